@@ -1,0 +1,167 @@
+#include "App.h"
+
+#include "Config.h"
+#include "IPlugin.h"
+#include "central/CommandManager.h"
+#include "rtsp/RTSPProcessMgr.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QPluginLoader>
+
+#include <cstdlib>
+
+App::App()
+    : QObject(nullptr)
+{
+    // Seeded once per process; the Central link's instance number and other
+    // random values rely on it.
+    std::srand(uint(QDateTime::currentMSecsSinceEpoch() / 1000));
+}
+
+App::~App()
+{
+    // Plugins are never deleted nor unloaded; the list goes, they stay.
+    plugins.clear();
+    stopCommandManager();
+    delete rtspManager;
+}
+
+void App::start()
+{
+    qDebug() << "Service started";
+    Config::instance().load();
+    startComponents();
+}
+
+void App::stop()
+{
+    qDebug() << "Stopping service";
+    stopComponents();
+}
+
+void App::startComponents()
+{
+    loadPlugins();
+    startPlugins();
+    startCommandManager();
+    startRtspManager();
+}
+
+void App::stopComponents()
+{
+    stopPlugins();
+    if (rtspManager)
+        rtspManager->stop();
+    // The Central link goes too: its worker thread ends cleanly while the
+    // event loop still runs, rather than being torn down at process exit.
+    stopCommandManager();
+}
+
+void App::restartComponents()
+{
+    restartPlugins();
+    if (rtspManager)
+        rtspManager->restart();
+}
+
+void App::handleConfigUpdated()
+{
+    Config::instance().load();
+    restartComponents();
+}
+
+void App::handlePingError()
+{
+    qDebug() << "Registering service to Central";
+    if (commandManager)
+        commandManager->registerService();
+}
+
+QString App::pluginDir(const QString &appDir)
+{
+    QDir dir(appDir);
+    const QString name = dir.dirName().toLower();
+    if (name == QLatin1String("debug") || name == QLatin1String("release"))
+        dir.cdUp();
+    return dir.filePath(QStringLiteral("svc-plugins"));
+}
+
+int App::loadPlugins()
+{
+    if (!plugins.isEmpty())
+        return plugins.size();  // loaded once per process; a library is never loaded twice
+    const QDir dir(pluginDir(Config::instance().appDir));
+    if (!dir.exists())
+        return 0;
+    const QStringList files = dir.entryList(QDir::Files, QDir::Unsorted);
+    for (const QString &file : files) {
+        // ".dll" is what sites ship; ".so" is the same library built here.
+        if (!file.endsWith(QLatin1String(".dll")) && !file.endsWith(QLatin1String(".so")))
+            continue;
+        QString line = QStringLiteral("Loading %1 ... ").arg(file);
+        QPluginLoader loader(dir.absoluteFilePath(file));
+        QObject *root = loader.instance();
+        if (!root) {
+            line += QStringLiteral("Failed (%1)").arg(loader.errorString());
+        } else if (IPlugin *plugin = qobject_cast<IPlugin *>(root)) {
+            line += QStringLiteral("Ok");
+            plugins.append(plugin);
+        } else {
+            line += QStringLiteral("Failed");
+        }
+        qDebug() << line;
+    }
+    return plugins.size();
+}
+
+void App::startPlugins()
+{
+    for (IPlugin *plugin : qAsConst(plugins)) {
+        qDebug() << QStringLiteral("Starting %1").arg(plugin->name());
+        plugin->start(&Config::instance());
+    }
+}
+
+void App::stopPlugins()
+{
+    for (IPlugin *plugin : qAsConst(plugins)) {
+        qDebug() << QStringLiteral("Stopping %1").arg(plugin->name());
+        plugin->stop();
+    }
+}
+
+void App::restartPlugins()
+{
+    for (IPlugin *plugin : qAsConst(plugins)) {
+        qDebug() << QStringLiteral("Restarting %1").arg(plugin->name());
+        plugin->restart();
+    }
+}
+
+void App::startCommandManager()
+{
+    if (commandManager)
+        return;
+    commandManager = new CommandManager();
+    connect(commandManager, &CommandManager::configUpdated, this, &App::handleConfigUpdated);
+    connect(commandManager, &CommandManager::pingError, this, &App::handlePingError);
+    commandManager->start();
+}
+
+void App::stopCommandManager()
+{
+    if (!commandManager)
+        return;
+    commandManager->stop();
+    delete commandManager;
+    commandManager = nullptr;
+}
+
+void App::startRtspManager()
+{
+    if (!rtspManager)
+        rtspManager = new RTSPProcessMgr();
+    rtspManager->start();
+}

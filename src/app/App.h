@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+
+class CommandManager;
+class IPlugin;
+class RTSPProcessMgr;
+
+// The application controller: creates, starts, stops and restarts the
+// components in a fixed order and reacts to the Central link.
+class App : public QObject
+{
+    Q_OBJECT
+public:
+    App();
+    ~App() override;
+
+    void start();
+    void stop();
+
+    int loadPlugins();
+    // Folder the plugins are loaded from (beside a debug/release folder).
+    static QString pluginDir(const QString &appDir);
+
+    CommandManager *commandManagerObject() const { return commandManager; }
+
+public slots:
+    void handleConfigUpdated();
+    void handlePingError();
+
+private:
+    void startComponents();
+    void stopComponents();
+    void restartComponents();
+
+    void startPlugins();
+    void stopPlugins();
+    void restartPlugins();
+    void startCommandManager();
+    void stopCommandManager();
+    void startRtspManager();
+
+    CommandManager *commandManager = nullptr;
+    QList<IPlugin *> plugins;
+    RTSPProcessMgr *rtspManager = nullptr;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "settings/DVRInfo.h"
+#include "settings/DoorInfo.h"
+#include "settings/IOInfo.h"
+#include "settings/StreamInfo.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// The single in-memory view of the configuration, rebuilt from the store by
+// load(). Read on the main thread only; components never write to it.
+class Config
+{
+public:
+    static Config &instance();
+
+    void load();
+
+    QString id;
+    QString serverAddress;
+    int serverSendPort = 0;
+    int serverRecvPort = 0;
+    QString subEndpoint;
+    QString pushEndpoint;
+    QMap<int, DVRInfo> dvrs;
+    QMap<QString, int> dvrIdByName;
+    QMap<int, StreamInfo> streams;
+    QMap<int, QList<int>> streamIdsByDvr;
+    QMap<int, QStringList> streamNamesByDvr;
+    QMap<int, QMap<QString, int>> streamIdByName;
+    QMap<int, IOInfo> ios;
+    QMap<int, QList<DoorInfo>> doorsByIo;
+    QList<int> ioIds;
+    int eventPort = 0;
+    QString ioPath;
+    int ipcPort = 0;
+    QString appDir;
+
+private:
+    Config() = default;
+};

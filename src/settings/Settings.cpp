@@ -1,0 +1,352 @@
+#include "Settings.h"
+
+#include "ApplicationDir.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QHostInfo>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+namespace {
+
+const char *const createStatements[] = {
+    "CREATE TABLE IF NOT EXISTS `dvrs`    (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `ip` VARCHAR, `user` VARCHAR, `pass` VARCHAR)",
+    "CREATE TABLE IF NOT EXISTS `streams` (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `dvrId` INTEGER, `inPort` INTEGER, `outPort` INTEGER, `channels` VARCHAR, `type` INTEGER, FOREIGN KEY(dvrId) REFERENCES dvrs(id))",
+    "CREATE TABLE IF NOT EXISTS `ios`     (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `dvrId` INTEGER,  `state` INTEGER, `port` INTEGER, `enabled` INTEGER, `eventsEnabled` INTEGER, FOREIGN KEY(dvrId) REFERENCES dvrs(id))",
+    "CREATE TABLE IF NOT EXISTS `ioDoors` (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `ioId` INTEGER, `inPin` INTEGER, `outPin` INTEGER, `delay` INTEGER, `ncno` INTEGER, FOREIGN KEY(ioId) REFERENCES ios(id))",
+};
+
+// The seven INI keys in file order, with the defaults written when missing.
+QList<QPair<QString, QVariant>> iniDefaults()
+{
+    return {
+        {QStringLiteral("serverAddress"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("serverSendPort"), QStringLiteral("5001")},
+        {QStringLiteral("serverRecvPort"), QStringLiteral("5002")},
+        {QStringLiteral("id"), Settings::defaultId()},
+        {QStringLiteral("eventPort"), QStringLiteral("8087")},
+        {QStringLiteral("ioPath"), QStringLiteral("html")},
+        {QStringLiteral("ipcPort"), 11223},
+    };
+}
+
+int toInt(const QVariant &value)
+{
+    return value.toInt();  // a non-number gives 0
+}
+
+} // namespace
+
+Settings &Settings::instance()
+{
+    static Settings settings(ApplicationDir::path());
+    return settings;
+}
+
+Settings::Settings(const QString &dir)
+    : m_dir(dir),
+      m_dbPath(QDir(dir).filePath(QStringLiteral("settings.db"))),
+      m_iniPath(QDir(dir).filePath(QStringLiteral("settings.ini")))
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setDatabaseName(m_dbPath);
+    // A failed open shows up as failing statements below; the service runs on.
+    db.open();
+    createTables();
+}
+
+Settings::~Settings()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(QSqlDatabase::defaultConnection, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QSqlDatabase::defaultConnection);
+}
+
+QString Settings::defaultId()
+{
+    const QString home = QDir(QDir::homePath()).dirName();
+    return QStringLiteral("%1_%2").arg(QHostInfo::localHostName(), home);
+}
+
+bool Settings::createTables()
+{
+    for (const char *statement : createStatements) {
+        QSqlQuery query;
+        if (!query.prepare(QString::fromLatin1(statement)) || !query.exec()) {
+            qDebug() << "bool Settings::createTables()";
+            qDebug() << "  Failed at:";
+            qDebug() << QStringLiteral("  %1").arg(QString::fromLatin1(statement));
+            return false;
+        }
+    }
+
+    QSettings ini(m_iniPath, QSettings::IniFormat);
+    for (const auto &entry : iniDefaults()) {
+        if (ini.value(entry.first, QStringLiteral("NOT_FOUND")).toString() == QLatin1String("NOT_FOUND"))
+            ini.setValue(entry.first, entry.second);
+    }
+    ini.sync();
+    return true;
+}
+
+QMap<QString, QString> Settings::iniValues() const
+{
+    QMap<QString, QString> values;
+    const QSettings ini(m_iniPath, QSettings::IniFormat);
+    for (const auto &entry : iniDefaults())
+        values.insert(entry.first, ini.value(entry.first, entry.second).toString());
+    return values;
+}
+
+namespace {
+
+bool runInsert(QSqlQuery &query, const char *signature)
+{
+    if (query.exec())
+        return true;
+    qDebug() << signature;
+    qDebug() << "  Failed: ";
+    qDebug() << QStringLiteral("  %1").arg(query.lastError().text());
+    return false;
+}
+
+} // namespace
+
+bool Settings::insertDVR(const DVRInfo &dvr)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO `dvrs`(`id`, `name`, `ip`, `user`, `pass`) VALUES (:id, :name, :ip, :user, :pass)"));
+    query.addBindValue(dvr.id);
+    query.addBindValue(dvr.name);
+    query.addBindValue(dvr.ip);
+    query.addBindValue(dvr.user);
+    query.addBindValue(dvr.pass);
+    return runInsert(query, "bool Settings::insertDVR(const DVRInfo&)");
+}
+
+bool Settings::insertStream(const StreamInfo &stream)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO `streams`(`id`, `name`, `dvrId`, `inPort`, `outPort`, `channels`, `type`) VALUES (:id, :name, :dvrId, :inPort, :outPort, :channels, :type)"));
+    query.addBindValue(stream.id);
+    query.addBindValue(stream.name);
+    query.addBindValue(stream.dvrId);
+    query.addBindValue(stream.inPort);
+    query.addBindValue(stream.outPort);
+    query.addBindValue(joinChannels(stream.channels));
+    query.addBindValue(stream.type);
+    return runInsert(query, "bool Settings::insertStream(const StreamInfo&)");
+}
+
+bool Settings::insertIO(const IOInfo &io)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO `ios`(`id`, `name`, `dvrId`, `state`, `port`, `enabled`, `eventsEnabled`) VALUES (:id, :name, :dvrId, :state, :port, :enabled, :eventsEnabled)"));
+    query.addBindValue(io.id);
+    query.addBindValue(io.name);
+    query.addBindValue(io.dvrId);
+    query.addBindValue(io.state);
+    query.addBindValue(io.port);
+    query.addBindValue(io.enabled);
+    query.addBindValue(io.eventsEnabled);
+    return runInsert(query, "bool Settings::insertIO(const IOInfo&)");
+}
+
+bool Settings::insertDoor(const DoorInfo &door)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO `ioDoors`(`id`, `name`, `ioId`, `inPin`, `outPin`, `delay`, `ncno`) VALUES (:id, :name, :ioId, :inPin, :outPin, :delay, :ncno)"));
+    query.addBindValue(door.id);
+    query.addBindValue(door.name);
+    query.addBindValue(door.ioId);
+    query.addBindValue(door.inPin);
+    query.addBindValue(door.outPin);
+    query.addBindValue(door.delay);
+    query.addBindValue(door.ncno);
+    return runInsert(query, "bool Settings::insertDoor(const DoorInfo&)");
+}
+
+namespace {
+
+// Runs a SELECT; on failure logs it under the caller's signature.
+bool runSelect(QSqlQuery &query, const char *statement, const char *signature)
+{
+    query.setForwardOnly(true);
+    if (query.prepare(QString::fromLatin1(statement)) && query.exec())
+        return true;
+    qDebug() << signature;
+    qDebug() << QStringLiteral("  Failed: %1").arg(query.lastError().text());
+    return false;
+}
+
+} // namespace
+
+QList<DVRInfo> Settings::dvrs()
+{
+    QList<DVRInfo> result;
+    QSqlQuery query;
+    if (!runSelect(query, "SELECT * FROM `dvrs`", "QList<DVRInfo> Settings::dvrs()"))
+        return result;
+    const QSqlRecord rec = query.record();
+    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
+              ip = rec.indexOf(QStringLiteral("ip")), user = rec.indexOf(QStringLiteral("user")),
+              pass = rec.indexOf(QStringLiteral("pass"));
+    while (query.next()) {
+        DVRInfo dvr;
+        dvr.id = toInt(query.value(id));
+        dvr.name = query.value(name).toString();
+        dvr.ip = query.value(ip).toString();
+        dvr.user = query.value(user).toString();
+        dvr.pass = query.value(pass).toString();
+        result.append(dvr);
+    }
+    return result;
+}
+
+QList<StreamInfo> Settings::streams()
+{
+    QList<StreamInfo> result;
+    QSqlQuery query;
+    if (!runSelect(query, "SELECT * FROM `streams`", "QList<StreamInfo> Settings::streams()"))
+        return result;
+    const QSqlRecord rec = query.record();
+    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
+              dvrId = rec.indexOf(QStringLiteral("dvrId")), inPort = rec.indexOf(QStringLiteral("inPort")),
+              outPort = rec.indexOf(QStringLiteral("outPort")),
+              channels = rec.indexOf(QStringLiteral("channels")), type = rec.indexOf(QStringLiteral("type"));
+    while (query.next()) {
+        StreamInfo stream;
+        stream.id = toInt(query.value(id));
+        stream.name = query.value(name).toString();
+        stream.dvrId = toInt(query.value(dvrId));
+        stream.inPort = toInt(query.value(inPort));
+        stream.outPort = toInt(query.value(outPort));
+        stream.channels = splitChannels(query.value(channels).toString());
+        decodeTypeCode(toInt(query.value(type)), &stream.type, &stream.profile);
+        result.append(stream);
+    }
+    return result;
+}
+
+QList<IOInfo> Settings::ios()
+{
+    QList<IOInfo> result;
+    QSqlQuery query;
+    if (!runSelect(query, "SELECT * FROM `ios`", "QList<IOInfo> Settings::ios()"))
+        return result;
+    const QSqlRecord rec = query.record();
+    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
+              dvrId = rec.indexOf(QStringLiteral("dvrId")), state = rec.indexOf(QStringLiteral("state")),
+              port = rec.indexOf(QStringLiteral("port")), enabled = rec.indexOf(QStringLiteral("enabled")),
+              eventsEnabled = rec.indexOf(QStringLiteral("eventsEnabled"));
+    while (query.next()) {
+        IOInfo io;
+        io.id = toInt(query.value(id));
+        io.name = query.value(name).toString();
+        io.dvrId = toInt(query.value(dvrId));
+        io.state = toInt(query.value(state));
+        io.port = toInt(query.value(port));
+        io.enabled = toInt(query.value(enabled)) != 0;
+        io.eventsEnabled = toInt(query.value(eventsEnabled)) != 0;
+        result.append(io);
+    }
+    return result;
+}
+
+QList<DoorInfo> Settings::doors()
+{
+    QList<DoorInfo> result;
+    QSqlQuery query;
+    if (!runSelect(query, "SELECT * FROM `ioDoors`", "QList<DoorInfo> Settings::doors()"))
+        return result;
+    const QSqlRecord rec = query.record();
+    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
+              ioId = rec.indexOf(QStringLiteral("ioId")), inPin = rec.indexOf(QStringLiteral("inPin")),
+              outPin = rec.indexOf(QStringLiteral("outPin")), delay = rec.indexOf(QStringLiteral("delay")),
+              ncno = rec.indexOf(QStringLiteral("ncno"));
+    while (query.next()) {
+        DoorInfo door;
+        door.id = toInt(query.value(id));
+        door.name = query.value(name).toString();
+        door.ioId = toInt(query.value(ioId));
+        door.inPin = toInt(query.value(inPin));
+        door.outPin = toInt(query.value(outPin));
+        door.delay = toInt(query.value(delay));
+        door.ncno = toInt(query.value(ncno));
+        result.append(door);
+    }
+    return result;
+}
+
+void Settings::cleanData()
+{
+    // Children before parents.
+    static const char *const statements[] = {
+        "DELETE FROM `ioDoors`", "DELETE FROM `streams`", "DELETE FROM `ios`", "DELETE FROM `dvrs`"};
+    for (const char *statement : statements) {
+        QSqlQuery query;
+        if (!query.prepare(QString::fromLatin1(statement)) || !query.exec()) {
+            qDebug() << "void Settings::cleanData()";
+            qDebug() << "  Failed at:";
+            qDebug() << QStringLiteral("  %1").arg(QString::fromLatin1(statement));
+        }
+    }
+}
+
+bool Settings::beginTransaction()
+{
+    return QSqlDatabase::database().transaction();
+}
+
+bool Settings::commitTransaction()
+{
+    return QSqlDatabase::database().commit();
+}
+
+bool Settings::rollbackTransaction()
+{
+    return QSqlDatabase::database().rollback();
+}
+
+void Settings::decodeTypeCode(int code, int *type, int *profile)
+{
+    if (code >= 40) {
+        *type = 3;
+        *profile = code - 40;
+    } else if (code >= 30) {
+        *type = 2;
+        *profile = code - 30;
+    } else if (code >= 20) {
+        *type = 1;
+        *profile = code - 20;
+    } else {
+        *type = code;
+        *profile = 0;
+    }
+}
+
+QString Settings::joinChannels(const QList<int> &channels)
+{
+    QStringList parts;
+    parts.reserve(channels.size());
+    for (int channel : channels)
+        parts.append(QString::number(channel));
+    return parts.join(QLatin1Char(','));
+}
+
+QList<int> Settings::splitChannels(const QString &text)
+{
+    QList<int> channels;
+    const QStringList parts = text.split(QLatin1Char(','));  // empty parts kept: "" gives channel 0
+    channels.reserve(parts.size());
+    for (const QString &part : parts)
+        channels.append(part.toInt());
+    return channels;
+}
