@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QString>
+
+class QTcpSocket;
+class QtHttpClientWrapper;
+class QtHttpReply;
+class QtHttpRequest;
+class QtHttpServerWrapper;
+
+// An HTTP/1.1 server on one TCP port, optionally over TLS. Reports the
+// arrival and departure of each connection by its guid and hands every
+// complete request to the application through requestNeedsReply; the
+// handler fills the reply before it returns.
+class QtHttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QtHttpServer(QObject *parent = nullptr);
+    ~QtHttpServer() override;
+
+    static QString defaultServerName() { return QStringLiteral("The Qt5 HTTP Server"); }
+    // A connection that started a request and has not completed it after
+    // this long is dropped.
+    static constexpr int DefaultRequestTimeout = 60000;
+
+    const QString &serverName() const { return m_serverName; }
+    const QByteArray &serverNameUtf8() const { return m_serverNameUtf8; }
+    quint16 serverPort() const;
+    QString errorString() const;
+    bool isListening() const;
+    bool useSecure() const { return m_useSecure; }
+    int clientCount() const { return m_clients.size(); }
+
+    int requestTimeout() const { return m_requestTimeout; }
+    // Applies to connections accepted afterwards.
+    void setRequestTimeout(int msec) { m_requestTimeout = msec; }
+
+signals:
+    void started(quint16 port);
+    void stopped();
+    void error(const QString &msg);
+    void clientConnected(const QString &guid);
+    void clientDisconnected(const QString &guid);
+    void requestNeedsReply(QtHttpRequest *request, QtHttpReply *reply);
+
+public slots:
+    void start(quint16 port = 0);
+    void stop();
+    void setServerName(const QString &serverName);
+    void setUseSecure(bool ssl = true);
+    void setPrivateKey(const QSslKey &key) { m_privateKey = key; }
+    void setCertificates(const QList<QSslCertificate> &certs) { m_certificates = certs; }
+
+private slots:
+    void onClientConnected();
+    void onClientDisconnected();
+    void onClientSslEncrypted() {}
+    void onClientSslPeerVerifyError(const QSslError &) {}
+    void onClientSslErrors(const QList<QSslError> &) {}
+    void onClientSslModeChanged(QSslSocket::SslMode) {}
+
+private:
+    bool m_useSecure = false;
+    QSslKey m_privateKey;
+    QList<QSslCertificate> m_certificates;
+    QString m_serverName;
+    QByteArray m_serverNameUtf8;
+    QtHttpServerWrapper *m_listener;
+    QHash<QTcpSocket *, QtHttpClientWrapper *> m_clients;
+    int m_requestTimeout = DefaultRequestTimeout;
+};
