@@ -33,7 +33,7 @@ ServiceMgr::CommandResult ServiceMgr::onStop(int &exitCode)
     Q_UNUSED(exitCode)
     m_app->stop();
     // Give the components a second to finish, then report the stop complete.
-    QTimer::singleShot(1000, this, [this] { emit stopped(0); });
+    QTimer::singleShot(1000, Qt::PreciseTimer, this, [this] { emit stopped(0); });
     return CommandResult::Pending;
 }
 

@@ -1,0 +1,110 @@
+#include "app/App.h"
+#include "settings/ApplicationDir.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QStringList captured;
+void capture(QtMsgType, const QMessageLogContext &, const QString &msg) { captured << msg; }
+
+int indexOf(const QStringList &lines, const QString &prefix, int from = 0)
+{
+    for (int i = from; i < lines.size(); ++i)
+        if (lines[i].startsWith(prefix))
+            return i;
+    return -1;
+}
+} // namespace
+
+// The controller in-process, with a real plugin library in svc-plugins and
+// the Central link and streamer manager pointed at unused loopback ports.
+class tst_App : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        ApplicationDir::set(m_dir.path());
+        QVERIFY(QDir(m_dir.path()).mkdir("svc-plugins"));
+        QVERIFY(QFile::copy(RECORDER_PLUGIN, m_dir.filePath("svc-plugins/recorder.so")));
+        QFile bogus(m_dir.filePath("svc-plugins/bogus.dll"));
+        QVERIFY(bogus.open(QIODevice::WriteOnly));
+        bogus.write("not a library");
+        bogus.close();
+        QFile readme(m_dir.filePath("svc-plugins/readme.txt"));
+        QVERIFY(readme.open(QIODevice::WriteOnly));
+        readme.close();
+
+        QFile ini(m_dir.filePath("settings.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QString("[General]\nserverSendPort=%1\nserverRecvPort=%2\nipcPort=%3\neventPort=%4\n")
+                      .arg(TestSupport::freePort()).arg(TestSupport::freePort())
+                      .arg(TestSupport::freePort()).arg(TestSupport::freePort()).toUtf8());
+    }
+
+    void pluginFolderBesideDebugOrReleaseFolder_data()
+    {
+        QTest::addColumn<QString>("appDir");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "/opt/korva" << "/opt/korva/svc-plugins";
+        QTest::newRow("Release") << "/opt/korva/Release" << "/opt/korva/svc-plugins";
+        QTest::newRow("DEBUG") << "/opt/korva/DEBUG" << "/opt/korva/svc-plugins";
+        QTest::newRow("releases is not release") << "/opt/releases" << "/opt/releases/svc-plugins";
+    }
+    void pluginFolderBesideDebugOrReleaseFolder()
+    {
+        QFETCH(QString, appDir);
+        QTEST(App::pluginDir(appDir), "expected");
+    }
+
+    void startRestartStopInOrder()
+    {
+        App app;
+        captured.clear();
+        qInstallMessageHandler(capture);
+        app.start();
+        QVERIFY(app.commandManagerObject());
+        CommandManager *link = app.commandManagerObject();
+
+        const int startLine = captured.indexOf("Service started");
+        const int loadLine = captured.indexOf("void Config::load()");
+        const int okLine = captured.indexOf("\"Loading recorder.so ... Ok\"");
+        const int failedLine = indexOf(captured, "\"Loading bogus.dll ... Failed (");
+        const int startingLine = captured.indexOf("\"Starting Recorder\"");
+        QVERIFY2(startLine == 0 && loadLine > startLine && okLine > loadLine && failedLine > loadLine
+                     && startingLine > okLine && startingLine > failedLine,
+                 qPrintable(captured.join('\n')));
+        QCOMPARE(captured.value(startingLine + 1), QString("recorder: start true"));
+        QVERIFY(!captured.join('\n').contains("readme.txt"));
+
+        // A configuration update: reload first, then the restarts; the link stays.
+        captured.clear();
+        app.handleConfigUpdated();
+        QCOMPARE(captured.value(0), QString("void Config::load()"));
+        const int restarting = captured.indexOf("\"Restarting Recorder\"");
+        const int pushLine = indexOf(captured, "\"  Push: ");
+        QVERIFY2(pushLine > 0 && restarting > pushLine, qPrintable(captured.join('\n')));
+        QCOMPARE(captured.value(restarting + 1), QString("recorder: restart"));
+        QCOMPARE(app.commandManagerObject(), link);
+
+        captured.clear();
+        app.stop();
+        QCOMPARE(captured.value(0), QString("Stopping service"));
+        QCOMPARE(captured.value(1), QString("\"Stopping Recorder\""));
+        QCOMPARE(captured.value(2), QString("recorder: stop"));
+        app.stop();  // a repeated stop is harmless
+        qInstallMessageHandler(nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_App)
+#include "tst_app.moc"

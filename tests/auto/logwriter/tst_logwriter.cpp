@@ -1,0 +1,132 @@
+#include "app/LogWriter.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+class tst_LogWriter : public QObject
+{
+    Q_OBJECT
+
+private:
+    static QByteArray read(const QString &path)
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+    static void growTo(const QString &path, qint64 size)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        QVERIFY(file.write(QByteArray(int(size - file.size()), 'x')) >= 0);
+    }
+
+private slots:
+    void startsEmptyOverOldLog()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("lines of an earlier run\n");
+        old.close();
+
+        LogWriter writer(path);
+        writer.write(QStringLiteral("first"));
+        QCOMPARE(read(path), QByteArray("first\n"));
+    }
+
+    void rotation_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("discarded");
+        QTest::newRow("exactly the limit stays") << qint64(3145728) << false;
+        QTest::newRow("one byte over is discarded") << qint64(3145729) << true;
+    }
+    void rotation()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, discarded);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        LogWriter writer(path);
+        writer.write(QStringLiteral("a"));
+        growTo(path, size);
+        QCOMPARE(QFileInfo(path).size(), size);
+
+        writer.write(QStringLiteral("next"));
+        const QByteArray content = read(path);
+        if (discarded) {
+            QCOMPARE(content, QByteArray("next\n"));
+            // The writer goes on in the fresh file.
+            writer.write(QStringLiteral("after"));
+            QCOMPARE(read(path), QByteArray("next\nafter\n"));
+        } else {
+            QCOMPARE(content.size(), int(size) + 5);
+            QVERIFY(content.startsWith("a\nx"));
+            QVERIFY(content.endsWith("xxnext\n"));
+        }
+    }
+
+    void writesUtf8()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        LogWriter writer(path);
+        writer.write(QStringLiteral("Tür ü €"));
+        QCOMPARE(read(path), QStringLiteral("Tür ü €\n").toUtf8());
+    }
+
+    void unwritableFolderDropsMessages()
+    {
+        LogWriter writer(QStringLiteral("/nonexistent-folder/Service.txt"));
+        writer.write(QStringLiteral("dropped"));  // must not crash
+        QVERIFY(!QFile::exists(QStringLiteral("/nonexistent-folder/Service.txt")));
+    }
+
+    void linesFromTwoThreadsNeverInterleave()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        // A small limit makes discards happen while both threads write.
+        LogWriter writer(path, 64 * 1024);
+        const int perThread = 5000;
+        const QString lineA = QString(100, QLatin1Char('A'));
+        const QString lineB = QString(150, QLatin1Char('B'));
+        auto run = [&](const QString &line) {
+            return QThread::create([&writer, line] {
+                for (int i = 0; i < perThread; ++i)
+                    writer.write(line);
+            });
+        };
+        QScopedPointer<QThread> a(run(lineA)), b(run(lineB));
+        a->start();
+        b->start();
+        QVERIFY(a->wait(60000));
+        QVERIFY(b->wait(60000));
+
+        const QList<QByteArray> lines = read(path).split('\n');
+        QVERIFY(lines.size() > 2);
+        QVERIFY(lines.last().isEmpty());  // ends in a line feed
+        for (int i = 0; i < lines.size() - 1; ++i)
+            QVERIFY2(lines[i] == lineA.toLatin1() || lines[i] == lineB.toLatin1(), lines[i].left(40).constData());
+    }
+
+    void handlerWritesLiteralsPlainAndComposedTextsQuoted()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        Log::setFilePath(path);
+        QtMessageHandler previous = qInstallMessageHandler(Log::messageHandler);
+        qDebug() << "Service started";
+        qDebug() << QStringLiteral("Starting %1").arg(QStringLiteral("abc"));
+        qDebug() << "Args: " << QStringList();
+        qInstallMessageHandler(previous);
+        QCOMPARE(read(path), QByteArray("Service started\n\"Starting abc\"\nArgs:  ()\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_LogWriter)
+#include "tst_logwriter.moc"

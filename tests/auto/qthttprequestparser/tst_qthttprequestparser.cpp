@@ -1,0 +1,428 @@
+#include "QtHttpRequestParser.h"
+
+#include <QtTest>
+
+using Parser = QtHttpRequestParser;
+
+namespace {
+
+struct Outcome
+{
+    QList<Parser::Request> requests;
+    QList<Parser::Error> errors;
+};
+
+// Feeds the bytes in pieces of the given size (0: all at once) and collects
+// every request and error, continuing after errors the way a connection does.
+Outcome parse(Parser &parser, const QByteArray &bytes, int pieceSize = 0)
+{
+    Outcome out;
+    const int step = pieceSize > 0 ? pieceSize : qMax(1, bytes.size());
+    for (int pos = 0; pos < bytes.size(); pos += step) {
+        parser.feed(bytes.mid(pos, step));
+        for (;;) {
+            const Parser::Result r = parser.next();
+            if (r == Parser::NeedMoreData)
+                break;
+            if (r == Parser::RequestReady) {
+                out.requests.append(parser.takeRequest());
+            } else {
+                out.errors.append(parser.error());
+                parser.discardBuffered();
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+Outcome parse(const QByteArray &bytes, int pieceSize = 0)
+{
+    Parser parser;
+    return parse(parser, bytes, pieceSize);
+}
+
+} // namespace
+
+class tst_QtHttpRequestParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestWithoutBody_data();
+    void requestWithoutBody();
+    void badRequestLine_data();
+    void badRequestLine();
+    void requestLineEndsAtNul();
+    void headerLines_data();
+    void headerLines();
+    void badHeaderLine_data();
+    void badHeaderLine();
+    void splitAtEveryByte();
+    void cutAtEveryByteIsPartial();
+    void bodyByByteCountAndPipelining();
+    void headerNamesAnyCase_data();
+    void headerNamesAnyCase();
+    void contentLengthValues_data();
+    void contentLengthValues();
+    void transferEncodingRefused();
+    void connectionClose_data();
+    void connectionClose();
+    void lineLimit_data();
+    void lineLimit();
+    void headerCountLimit();
+    void bodyLimit();
+    void errorStatusAndClosing_data();
+    void errorStatusAndClosing();
+    void endlessLineStaysBounded();
+    void lastRepeatedHeaderWins();
+};
+
+void tst_QtHttpRequestParser::requestWithoutBody_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("no length") << QByteArray("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTest::newRow("length 0") << QByteArray("GET /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    QTest::newRow("bare LF") << QByteArray("GET /index.html HTTP/1.1\nHost: x\n\n");
+    QTest::newRow("extra spaces") << QByteArray("  GET   /index.html    HTTP/1.1  \r\n\r\n");
+}
+
+void tst_QtHttpRequestParser::requestWithoutBody()
+{
+    QFETCH(QByteArray, bytes);
+    Parser parser;
+    const Outcome out = parse(parser, bytes);
+    QCOMPARE(out.errors.size(), 0);
+    QCOMPARE(out.requests.size(), 1);
+    QCOMPARE(out.requests.at(0).command, QStringLiteral("GET"));
+    QCOMPARE(out.requests.at(0).target, QStringLiteral("/index.html"));
+    QVERIFY(out.requests.at(0).body.isEmpty());
+    QVERIFY(!parser.hasPartialRequest());
+    QCOMPARE(parser.bufferedBytes(), 0);
+}
+
+void tst_QtHttpRequestParser::badRequestLine_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("HTTP/1.0") << QByteArray("GET / HTTP/1.0\r\n\r\n");
+    QTest::newRow("lower-case version") << QByteArray("GET / http/1.1\r\n\r\n");
+    QTest::newRow("two words") << QByteArray("GET /\r\n\r\n");
+    QTest::newRow("four words") << QByteArray("GET / x HTTP/1.1\r\n\r\n");
+    QTest::newRow("empty line") << QByteArray("\r\n");
+    QTest::newRow("tab separated") << QByteArray("GET\t/\tHTTP/1.1\r\n\r\n");
+    QTest::newRow("binary") << QByteArray("\x01\xff\xfe\x80 \x00 \x7f\r\n", 12);
+}
+
+void tst_QtHttpRequestParser::badRequestLine()
+{
+    QFETCH(QByteArray, bytes);
+    const Outcome out = parse(bytes);
+    QVERIFY(!out.errors.isEmpty());
+    QCOMPARE(out.errors.at(0), Parser::BadRequestLine);
+    QCOMPARE(out.requests.size(), 0);
+}
+
+void tst_QtHttpRequestParser::requestLineEndsAtNul()
+{
+    const Outcome out = parse(QByteArray("GET /a HTTP/1.1\0 trailing words\r\n\r\n", 36));
+    QCOMPARE(out.errors.size(), 0);
+    QCOMPARE(out.requests.size(), 1);
+    QCOMPARE(out.requests.at(0).target, QStringLiteral("/a"));
+}
+
+void tst_QtHttpRequestParser::headerLines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("plain") << QByteArray("Host: example") << QByteArray("Host") << QByteArray("example");
+    QTest::newRow("spaces around") << QByteArray("  Accept  :   text/html  ") << QByteArray("Accept")
+                                   << QByteArray("text/html");
+    QTest::newRow("empty value") << QByteArray("X-Empty:") << QByteArray("X-Empty") << QByteArray();
+    QTest::newRow("colon in value") << QByteArray("Referer: http://a/b") << QByteArray("Referer")
+                                    << QByteArray("http://a/b");
+}
+
+void tst_QtHttpRequestParser::headerLines()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    const Outcome out = parse("GET / HTTP/1.1\r\n" + line + "\r\n\r\n");
+    QCOMPARE(out.errors.size(), 0);
+    QCOMPARE(out.requests.size(), 1);
+    QVERIFY(out.requests.at(0).headers.contains(name));
+    QCOMPARE(out.requests.at(0).headers.value(name), value);
+    QCOMPARE(out.requests.at(0).headers.names(), QList<QByteArray>{name});
+}
+
+void tst_QtHttpRequestParser::badHeaderLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("no colon") << QByteArray("NoColonHere");
+    QTest::newRow("starts with colon") << QByteArray(": value");
+    QTest::newRow("spaces then colon") << QByteArray("   :value");
+}
+
+void tst_QtHttpRequestParser::badHeaderLine()
+{
+    QFETCH(QByteArray, line);
+    Parser parser;
+    parser.feed("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n");
+    QCOMPARE(parser.next(), Parser::ParseError);
+    QCOMPARE(parser.error(), Parser::BadHeaderLine);
+    QCOMPARE(parser.errorLine(), line + "\r\n");
+    QCOMPARE(parser.errorStatusCode(), 400);
+    QVERIFY(!parser.errorClosesConnection());
+}
+
+void tst_QtHttpRequestParser::splitAtEveryByte()
+{
+    const QByteArray bytes("POST /form?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /next HTTP/1.1\r\n\r\n");
+    for (int piece = 1; piece <= bytes.size(); ++piece) {
+        const Outcome out = parse(bytes, piece);
+        QVERIFY2(out.errors.isEmpty(), qPrintable(QString::number(piece)));
+        QCOMPARE(out.requests.size(), 2);
+        QCOMPARE(out.requests.at(0).command, QStringLiteral("POST"));
+        QCOMPARE(out.requests.at(0).target, QStringLiteral("/form?x=1"));
+        QCOMPARE(out.requests.at(0).headers.value("Host"), QByteArray("h"));
+        QCOMPARE(out.requests.at(0).body, QByteArray("hello"));
+        QCOMPARE(out.requests.at(1).target, QStringLiteral("/next"));
+    }
+}
+
+void tst_QtHttpRequestParser::cutAtEveryByteIsPartial()
+{
+    const QByteArray bytes("PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    for (int cut = 1; cut < bytes.size(); ++cut) {
+        Parser parser;
+        const Outcome out = parse(parser, bytes.left(cut));
+        QVERIFY(out.requests.isEmpty());
+        QVERIFY(out.errors.isEmpty());
+        QVERIFY2(parser.hasPartialRequest(), qPrintable(QString::number(cut)));
+    }
+    Parser parser;
+    QCOMPARE(parse(parser, bytes).requests.size(), 1);
+    QVERIFY(!parser.hasPartialRequest());
+}
+
+void tst_QtHttpRequestParser::bodyByByteCountAndPipelining()
+{
+    // The body bytes run straight into the next request: only the announced
+    // count belongs to the first one.
+    const QByteArray bytes("POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPOST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\n"
+                           "\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
+    const Outcome out = parse(bytes);
+    QCOMPARE(out.errors.size(), 0);
+    QCOMPARE(out.requests.size(), 3);
+    QCOMPARE(out.requests.at(0).body, QByteArray("abc"));
+    QCOMPARE(out.requests.at(1).target, QStringLiteral("/b"));
+    QCOMPARE(out.requests.at(1).body, QByteArray("\r\n\r\n"));
+    QCOMPARE(out.requests.at(2).target, QStringLiteral("/c"));
+}
+
+void tst_QtHttpRequestParser::headerNamesAnyCase_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("lower") << QByteArray("content-length");
+    QTest::newRow("upper") << QByteArray("CONTENT-LENGTH");
+    QTest::newRow("mixed") << QByteArray("Content-length");
+}
+
+void tst_QtHttpRequestParser::headerNamesAnyCase()
+{
+    QFETCH(QByteArray, name);
+    const Outcome out = parse("POST / HTTP/1.1\r\n" + name + ": 4\r\n\r\nbodyGET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(out.errors.size(), 0);
+    QCOMPARE(out.requests.size(), 2);
+    QCOMPARE(out.requests.at(0).body, QByteArray("body"));
+    QCOMPARE(out.requests.at(0).headers.value("Content-Length"), QByteArray("4"));
+    QCOMPARE(out.requests.at(0).headers.size(), 1);
+}
+
+void tst_QtHttpRequestParser::contentLengthValues_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("leading zeros") << QByteArray("007") << int(Parser::NoError) << QByteArray("7");
+    QTest::newRow("zero") << QByteArray("0") << int(Parser::NoError) << QByteArray("0");
+    QTest::newRow("negative") << QByteArray("-5") << int(Parser::BadContentLength) << QByteArray();
+    QTest::newRow("plus sign") << QByteArray("+5") << int(Parser::BadContentLength) << QByteArray();
+    QTest::newRow("word") << QByteArray("five") << int(Parser::BadContentLength) << QByteArray();
+    QTest::newRow("empty") << QByteArray("") << int(Parser::BadContentLength) << QByteArray();
+    QTest::newRow("hex") << QByteArray("0x10") << int(Parser::BadContentLength) << QByteArray();
+    QTest::newRow("list") << QByteArray("3, 3") << int(Parser::BadContentLength) << QByteArray();
+    QTest::newRow("huge") << QByteArray("99999999999999999999999999") << int(Parser::BodyTooLarge) << QByteArray();
+}
+
+void tst_QtHttpRequestParser::contentLengthValues()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, error);
+    QFETCH(QByteArray, stored);
+    const QByteArray body(stored.toInt(), 'b');
+    const Outcome out = parse("POST / HTTP/1.1\r\nContent-Length: " + value + "\r\n\r\n" + body);
+    if (error == Parser::NoError) {
+        QCOMPARE(out.errors.size(), 0);
+        QCOMPARE(out.requests.size(), 1);
+        QCOMPARE(out.requests.at(0).headers.value("Content-Length"), stored);
+        QCOMPARE(out.requests.at(0).body, body);
+    } else {
+        QCOMPARE(out.requests.size(), 0);
+        QCOMPARE(out.errors, QList<Parser::Error>{Parser::Error(error)});
+    }
+}
+
+void tst_QtHttpRequestParser::transferEncodingRefused()
+{
+    Parser parser;
+    parser.feed(QByteArray("POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+    QCOMPARE(parser.next(), Parser::ParseError);
+    QCOMPARE(parser.error(), Parser::UnsupportedTransferEncoding);
+    QCOMPARE(parser.errorStatusCode(), 501);
+    QVERIFY(parser.errorClosesConnection());
+
+    // Two lengths that disagree leave the body's end ambiguous.
+    const Outcome twoLengths = parse("POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd");
+    QCOMPARE(twoLengths.errors, QList<Parser::Error>{Parser::BadContentLength});
+    const Outcome sameTwice = parse("POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc");
+    QCOMPARE(sameTwice.errors.size(), 0);
+    QCOMPARE(sameTwice.requests.size(), 1);
+}
+
+void tst_QtHttpRequestParser::connectionClose_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("close");
+    QTest::newRow("close") << QByteArray("Connection: close") << true;
+    QTest::newRow("Close") << QByteArray("Connection: Close") << true;
+    QTest::newRow("CLOSE name lower") << QByteArray("connection: CLOSE") << true;
+    QTest::newRow("name upper") << QByteArray("CONNECTION: cLoSe") << true;
+    QTest::newRow("keep-alive") << QByteArray("Connection: keep-alive") << false;
+    QTest::newRow("absent") << QByteArray("Host: x") << false;
+    QTest::newRow("closed") << QByteArray("Connection: closed") << false;
+}
+
+void tst_QtHttpRequestParser::connectionClose()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(bool, close);
+    const Outcome out = parse("GET / HTTP/1.1\r\n" + header + "\r\n\r\n");
+    QCOMPARE(out.requests.size(), 1);
+    QCOMPARE(out.requests.at(0).connectionClose, close);
+}
+
+void tst_QtHttpRequestParser::lineLimit_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("error");
+    const QByteArray longTarget = "/" + QByteArray(Parser::MaxLineLength, 'a');
+    const QByteArray fitTarget = "/" + QByteArray(Parser::MaxLineLength - 15, 'a'); // "GET " + " HTTP/1.1" = 13
+    QTest::newRow("request line fits") << QByteArray("GET " + fitTarget + " HTTP/1.1\r\n\r\n") << int(Parser::NoError);
+    QTest::newRow("request line too long") << QByteArray("GET " + longTarget + " HTTP/1.1\r\n\r\n")
+                                           << int(Parser::RequestLineTooLong);
+    QTest::newRow("request line without end") << QByteArray("GET " + longTarget) << int(Parser::RequestLineTooLong);
+    const QByteArray fitValue(Parser::MaxLineLength - 3, 'v'); // "X: " + value
+    QTest::newRow("header line fits") << QByteArray("GET / HTTP/1.1\r\nX: " + fitValue + "\r\n\r\n")
+                                      << int(Parser::NoError);
+    QTest::newRow("header line too long") << QByteArray("GET / HTTP/1.1\r\nX: " + fitValue + "v\r\n\r\n")
+                                          << int(Parser::HeaderLineTooLong);
+    QTest::newRow("header line without end") << QByteArray("GET / HTTP/1.1\r\nX: " + fitValue + "vvvv")
+                                             << int(Parser::HeaderLineTooLong);
+}
+
+void tst_QtHttpRequestParser::lineLimit()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, error);
+    const Outcome out = parse(bytes);
+    if (error == Parser::NoError) {
+        QCOMPARE(out.errors.size(), 0);
+        QCOMPARE(out.requests.size(), 1);
+    } else {
+        QCOMPARE(out.requests.size(), 0);
+        QCOMPARE(out.errors, QList<Parser::Error>{Parser::Error(error)});
+    }
+}
+
+void tst_QtHttpRequestParser::headerCountLimit()
+{
+    QByteArray headers;
+    for (int i = 0; i < Parser::MaxHeaderLines; ++i)
+        headers += "X-" + QByteArray::number(i) + ": v\r\n";
+    const Outcome fits = parse("GET / HTTP/1.1\r\n" + headers + "\r\n");
+    QCOMPARE(fits.errors.size(), 0);
+    QCOMPARE(fits.requests.size(), 1);
+    QCOMPARE(fits.requests.at(0).headers.size(), Parser::MaxHeaderLines);
+
+    const Outcome tooMany = parse("GET / HTTP/1.1\r\n" + headers + "X-last: v\r\n\r\n");
+    QCOMPARE(tooMany.requests.size(), 0);
+    QCOMPARE(tooMany.errors, QList<Parser::Error>{Parser::TooManyHeaders});
+}
+
+void tst_QtHttpRequestParser::bodyLimit()
+{
+    Parser parser;
+    parser.feed("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(Parser::MaxBodySize) + "\r\n\r\n");
+    QCOMPARE(parser.next(), Parser::NeedMoreData);
+    QCOMPARE(parser.state(), Parser::ReadBody);
+
+    Parser tooLarge;
+    tooLarge.feed("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(Parser::MaxBodySize + 1) + "\r\n\r\n");
+    QCOMPARE(tooLarge.next(), Parser::ParseError);
+    QCOMPARE(tooLarge.error(), Parser::BodyTooLarge);
+}
+
+void tst_QtHttpRequestParser::errorStatusAndClosing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("bad request line") << QByteArray("GET / HTTP/1.0\r\n") << 400 << false;
+    QTest::newRow("bad header") << QByteArray("GET / HTTP/1.1\r\nbad\r\n") << 400 << false;
+    QTest::newRow("bad length") << QByteArray("GET / HTTP/1.1\r\nContent-Length: -1\r\n") << 400 << true;
+    QTest::newRow("long request line") << QByteArray(Parser::MaxLineLength + 2, 'G') << 400 << true;
+    QTest::newRow("long header line") << QByteArray("GET / HTTP/1.1\r\n" + QByteArray(Parser::MaxLineLength + 2, 'h'))
+                                      << 431 << true;
+    QTest::newRow("body too large") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 1048577\r\n") << 413 << true;
+}
+
+void tst_QtHttpRequestParser::errorStatusAndClosing()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(bool, closes);
+    Parser parser;
+    parser.feed(bytes);
+    QCOMPARE(parser.next(), Parser::ParseError);
+    QCOMPARE(parser.errorStatusCode(), status);
+    QCOMPARE(parser.errorClosesConnection(), closes);
+}
+
+void tst_QtHttpRequestParser::endlessLineStaysBounded()
+{
+    Parser parser;
+    const QByteArray junk(1000, 'x');
+    int errors = 0;
+    for (int i = 0; i < 2000; ++i) {
+        parser.feed(junk);
+        while (parser.next() == Parser::ParseError) {
+            ++errors;
+            parser.discardBuffered();
+        }
+        QVERIFY(parser.bufferedBytes() <= Parser::MaxLineLength + 1 + junk.size());
+    }
+    QVERIFY(errors > 0);
+}
+
+void tst_QtHttpRequestParser::lastRepeatedHeaderWins()
+{
+    const Outcome out = parse("GET / HTTP/1.1\r\nAccept: a\r\naccept: b\r\n\r\n");
+    QCOMPARE(out.requests.size(), 1);
+    QCOMPARE(out.requests.at(0).headers.size(), 1);
+    QCOMPARE(out.requests.at(0).headers.value("ACCEPT"), QByteArray("b"));
+}
+
+QTEST_APPLESS_MAIN(tst_QtHttpRequestParser)
+#include "tst_qthttprequestparser.moc"

@@ -1,0 +1,230 @@
+#include "settings/Settings.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Captures what the store logs, so failures can be checked word for word.
+class LogCapture
+{
+public:
+    LogCapture() { s_lines.clear(); m_previous = qInstallMessageHandler(handler); }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { s_lines << msg; }
+    static QStringList s_lines;
+    QtMessageHandler m_previous;
+};
+QStringList LogCapture::s_lines;
+
+class tst_Settings : public QObject
+{
+    Q_OBJECT
+
+private:
+    static QStringList schema()
+    {
+        QStringList sql;
+        QSqlQuery query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid"));
+        while (query.next())
+            sql << query.value(0).toString();
+        return sql;
+    }
+    static StreamInfo stream(int id, const QList<int> &channels, int code)
+    {
+        StreamInfo s;
+        s.id = id;
+        s.name = QStringLiteral("s%1").arg(id);
+        s.dvrId = 1;
+        s.inPort = 554;
+        s.outPort = 8554;
+        s.channels = channels;
+        s.type = code;
+        return s;
+    }
+
+private slots:
+    void firstStartCreatesSchemaAndDefaults()
+    {
+        QTemporaryDir dir;
+        {
+            Settings settings(dir.path());
+            QCOMPARE(schema(), QStringList({
+                "CREATE TABLE `dvrs`    (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `ip` VARCHAR, `user` VARCHAR, `pass` VARCHAR)",
+                "CREATE TABLE `streams` (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `dvrId` INTEGER, `inPort` INTEGER, `outPort` INTEGER, `channels` VARCHAR, `type` INTEGER, FOREIGN KEY(dvrId) REFERENCES dvrs(id))",
+                "CREATE TABLE `ios`     (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `dvrId` INTEGER,  `state` INTEGER, `port` INTEGER, `enabled` INTEGER, `eventsEnabled` INTEGER, FOREIGN KEY(dvrId) REFERENCES dvrs(id))",
+                "CREATE TABLE `ioDoors` (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `ioId` INTEGER, `inPin` INTEGER, `outPin` INTEGER, `delay` INTEGER, `ncno` INTEGER, FOREIGN KEY(ioId) REFERENCES ios(id))",
+            }));
+            const QMap<QString, QString> values = settings.iniValues();
+            QCOMPARE(values.value("serverAddress"), QString("127.0.0.1"));
+            QCOMPARE(values.value("serverSendPort"), QString("5001"));
+            QCOMPARE(values.value("serverRecvPort"), QString("5002"));
+            QCOMPARE(values.value("id"), Settings::defaultId());
+            QCOMPARE(values.value("eventPort"), QString("8087"));
+            QCOMPARE(values.value("ioPath"), QString("html"));
+            QCOMPARE(values.value("ipcPort"), QString("11223"));
+            QCOMPARE(values.size(), 7);
+        }
+        // All seven keys are on disk, and a second start changes neither file.
+        QSettings ini(dir.filePath("settings.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.allKeys().size(), 7);
+        const QByteArray iniBefore = [&] { QFile f(dir.filePath("settings.ini")); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+        const QByteArray dbBefore = [&] { QFile f(dir.filePath("settings.db")); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+        { Settings again(dir.path()); }
+        QFile iniAfter(dir.filePath("settings.ini")), dbAfter(dir.filePath("settings.db"));
+        QVERIFY(iniAfter.open(QIODevice::ReadOnly) && dbAfter.open(QIODevice::ReadOnly));
+        QCOMPARE(iniAfter.readAll(), iniBefore);
+        QCOMPARE(dbAfter.readAll(), dbBefore);
+    }
+
+    void handSetValuesKeptAndNotFoundReplaced()
+    {
+        QTemporaryDir dir;
+        {
+            QSettings ini(dir.filePath("settings.ini"), QSettings::IniFormat);
+            ini.setValue("serverAddress", "127.0.0.9");
+            ini.setValue("eventPort", "NOT_FOUND");
+            ini.setValue("ipcPort", "abc");
+        }
+        Settings settings(dir.path());
+        const QMap<QString, QString> values = settings.iniValues();
+        QCOMPARE(values.value("serverAddress"), QString("127.0.0.9"));
+        QCOMPARE(values.value("eventPort"), QString("8087"));
+        QCOMPARE(values.value("ipcPort"), QString("abc"));  // kept; the reader turns it into 0
+    }
+
+    void streamRowsDecode_data()
+    {
+        QTest::addColumn<QList<int>>("channels");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QList<int>>("readChannels");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("profile");
+        QTest::newRow("code 1") << QList<int>{1, 2, 3} << 1 << QList<int>{1, 2, 3} << 1 << 0;
+        QTest::newRow("code 5 has no profile") << QList<int>{4} << 5 << QList<int>{4} << 5 << 0;
+        QTest::newRow("code 19") << QList<int>{4} << 19 << QList<int>{4} << 19 << 0;
+        QTest::newRow("code 20") << QList<int>{4} << 20 << QList<int>{4} << 1 << 0;
+        QTest::newRow("code 32") << QList<int>{3, 5} << 32 << QList<int>{3, 5} << 2 << 2;
+        QTest::newRow("code 39") << QList<int>{3} << 39 << QList<int>{3} << 2 << 9;
+        QTest::newRow("code 47") << QList<int>{3} << 47 << QList<int>{3} << 3 << 7;
+        QTest::newRow("no channels read back as channel 0") << QList<int>{} << 0 << QList<int>{0} << 0 << 0;
+    }
+    void streamRowsDecode()
+    {
+        QFETCH(QList<int>, channels);
+        QFETCH(int, code);
+        QTemporaryDir dir;
+        Settings settings(dir.path());
+        QVERIFY(settings.insertStream(stream(7, channels, code)));
+        const QList<StreamInfo> rows = settings.streams();
+        QCOMPARE(rows.size(), 1);
+        QTEST(rows[0].channels, "readChannels");
+        QTEST(rows[0].type, "type");
+        QTEST(rows[0].profile, "profile");
+        QCOMPARE(rows[0].outPort, 8554);
+    }
+
+    void storedChannelText()
+    {
+        QCOMPARE(Settings::joinChannels({3, 5, 10}), QString("3,5,10"));
+        QCOMPARE(Settings::joinChannels({}), QString());
+        QCOMPARE(Settings::splitChannels("1,,x,4"), QList<int>({1, 0, 0, 4}));
+    }
+
+    void recordsRoundTrip()
+    {
+        QTemporaryDir dir;
+        Settings settings(dir.path());
+        DVRInfo dvr{3, "Gate", "127.0.0.1", "admin", "pa'ss"};
+        IOInfo io{4, "Board", 3, 2, 80, true, false};
+        DoorInfo door{5, "Front", 4, 1, 2, 3000, 1};
+        QVERIFY(settings.insertDVR(dvr));
+        QVERIFY(settings.insertIO(io));
+        QVERIFY(settings.insertDoor(door));
+        const DVRInfo d = settings.dvrs().value(0);
+        QCOMPARE(d.name, dvr.name);
+        QCOMPARE(d.pass, dvr.pass);
+        const IOInfo i = settings.ios().value(0);
+        QCOMPARE(i.enabled, true);
+        QCOMPARE(i.eventsEnabled, false);
+        QCOMPARE(i.port, 80);
+        const DoorInfo o = settings.doors().value(0);
+        QCOMPARE(o.delay, 3000);
+        QCOMPARE(o.ncno, 1);
+    }
+
+    void duplicateIdIsRefusedAndLogged()
+    {
+        QTemporaryDir dir;
+        Settings settings(dir.path());
+        QVERIFY(settings.insertDVR({1, "a", "127.0.0.1", "", ""}));
+        LogCapture log;
+        QVERIFY(!settings.insertDVR({1, "b", "127.0.0.1", "", ""}));
+        QCOMPARE(settings.dvrs().value(0).name, QString("a"));
+        QCOMPARE(log.lines().value(0), QString("bool Settings::insertDVR(const DVRInfo&)"));
+        QCOMPARE(log.lines().value(1), QString("  Failed: "));
+        QVERIFY(log.lines().value(2).startsWith("\"  UNIQUE constraint failed"));
+    }
+
+    void cleanDataGoesOnAfterAFailure()
+    {
+        QTemporaryDir dir;
+        Settings settings(dir.path());
+        QVERIFY(settings.insertDVR({1, "a", "127.0.0.1", "", ""}));
+        QVERIFY(settings.insertStream(stream(2, {1}, 0)));
+        QVERIFY(QSqlQuery().exec("DROP TABLE `ios`"));
+        LogCapture log;
+        settings.cleanData();
+        QCOMPARE(log.lines(), QStringList({"void Settings::cleanData()", "  Failed at:", "\"  DELETE FROM `ios`\""}));
+        QVERIFY(settings.dvrs().isEmpty());
+        QVERIFY(settings.streams().isEmpty());
+    }
+
+    void transactionRollsBackAsAWhole()
+    {
+        QTemporaryDir dir;
+        Settings settings(dir.path());
+        QVERIFY(settings.insertDVR({1, "old", "127.0.0.1", "", ""}));
+        QVERIFY(settings.beginTransaction());
+        settings.cleanData();
+        QVERIFY(settings.insertDVR({2, "new", "127.0.0.1", "", ""}));
+        QVERIFY(settings.rollbackTransaction());
+        QCOMPARE(settings.dvrs().size(), 1);
+        QCOMPARE(settings.dvrs().value(0).name, QString("old"));
+
+        QVERIFY(settings.beginTransaction());
+        settings.cleanData();
+        QVERIFY(settings.insertDVR({2, "new", "127.0.0.1", "", ""}));
+        QVERIFY(settings.commitTransaction());
+        QCOMPARE(settings.dvrs().value(0).name, QString("new"));
+    }
+
+    void corruptDatabaseGivesEmptyListsAndLogLines()
+    {
+        QTemporaryDir dir;
+        QFile db(dir.filePath("settings.db"));
+        QVERIFY(db.open(QIODevice::WriteOnly));
+        db.write(QByteArray(4096, '\x5a'));
+        db.close();
+
+        LogCapture log;
+        Settings settings(dir.path());
+        QCOMPARE(log.lines().value(0), QString("bool Settings::createTables()"));
+        QCOMPARE(log.lines().value(1), QString("  Failed at:"));
+        QVERIFY(log.lines().value(2).startsWith("\"  CREATE TABLE IF NOT EXISTS `dvrs`"));
+        QVERIFY(settings.dvrs().isEmpty());
+        QVERIFY(settings.streams().isEmpty());
+        QVERIFY(!settings.insertDVR({1, "a", "127.0.0.1", "", ""}));
+        QVERIFY(log.lines().contains("QList<DVRInfo> Settings::dvrs()"));
+        // The defaults are still supplied in memory.
+        QCOMPARE(settings.iniValues().value("eventPort"), QString("8087"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Settings)
+#include "tst_settings.moc"

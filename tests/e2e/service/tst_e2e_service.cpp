@@ -1,0 +1,127 @@
+#include "TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+// The real korva-service, started from a temporary application folder.
+class tst_E2eService : public QObject
+{
+    Q_OBJECT
+
+    static QVariantMap quietIni()
+    {
+        // Unused loopback ports: nothing answers, nothing else is disturbed.
+        return {{"serverSendPort", freePort()}, {"serverRecvPort", freePort()},
+                {"ipcPort", freePort()}, {"eventPort", freePort()}};
+    }
+
+private slots:
+    void startsCreatesItsFilesAndStopsWithZero()
+    {
+        AppDir dir;
+        QVERIFY(dir.isValid());
+        dir.writeIni(quietIni());
+        ServiceProcess service(dir);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog("Service started"));
+        QVERIFY(QFile::exists(dir.filePath("settings.db")));
+        QVERIFY(QFile::exists(dir.filePath("settings.ini")));
+        const QStringList lines = dir.logLines();
+        QCOMPARE(lines.value(0), QString("Args:  ()"));
+        QCOMPARE(lines.value(1), QString("Backend:  \"standard\""));
+        QCOMPARE(lines.value(2), QString("Service started"));
+        QVERIFY(lines.contains("\"  Loaded 0 DVRs\""));
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(service.terminate(), 0);
+        QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(dir.logLines().contains("Stopping service"));
+    }
+
+    void secondRunStartsAFreshLog()
+    {
+        AppDir dir;
+        dir.writeIni(quietIni());
+        QFile old(dir.filePath("Service.txt"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("a line of an earlier run\n");
+        old.close();
+        ServiceProcess service(dir);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog("Service started"));
+        QVERIFY(!dir.log().contains("earlier run"));
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    void corruptDatabaseAndBadIniStillRun()
+    {
+        AppDir dir;
+        QVariantMap ini = quietIni();
+        ini.insert("eventPort", "not-a-port");
+        ini.insert("serverSendPort", "x5001");
+        dir.writeIni(ini);
+        QFile db(dir.filePath("settings.db"));
+        QVERIFY(db.open(QIODevice::WriteOnly));
+        db.write(QByteArray(8192, '\x42'));
+        db.close();
+
+        ServiceProcess service(dir);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog("\"  Push: tcp://"));
+        const QStringList lines = dir.logLines();
+        QVERIFY(lines.contains("bool Settings::createTables()"));
+        QVERIFY(lines.contains("QList<DVRInfo> Settings::dvrs()"));
+        QVERIFY(lines.contains("\"  Loaded 0 DVRs\""));
+        QVERIFY(lines.contains("\"  Sub: tcp://127.0.0.1:0\""));
+        // Still alive and answering signals a moment later.
+        QVERIFY(!waitUntil([&] { return service.process().state() == QProcess::NotRunning; }, 1500));
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    void readOnlyFolderStillRuns()
+    {
+        AppDir dir;
+        dir.writeIni(quietIni());
+        // The log file itself stays writable so that the run can be watched.
+        QFile log(dir.filePath("Service.txt"));
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        log.close();
+        QVERIFY(log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
+                                   | QFileDevice::WriteOther | QFileDevice::ReadGroup | QFileDevice::WriteGroup));
+        QFile ini(dir.filePath("settings.ini"));
+        QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup));
+        QVERIFY(QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                 | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther));
+
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        if (::geteuid() == 0) {
+            // root writes anywhere: run as nobody to make the folder truly read-only.
+            process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", dir.programPath()});
+        } else {
+            process.start(dir.programPath(), QStringList());
+        }
+        QVERIFY(process.waitForStarted());
+        QVERIFY(waitUntil([&] { return dir.log().contains("Service started"); }));
+        QVERIFY(waitUntil([&] { return dir.log().contains("\"  Push: tcp://"); }));
+        QVERIFY(!QFile::exists(dir.filePath("settings.db")));
+        QVERIFY(dir.logLines().contains("bool Settings::createTables()"));
+        QVERIFY(dir.logLines().contains("\"  Loaded 0 DVRs\""));
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_E2eService)
+#include "tst_e2e_service.moc"
