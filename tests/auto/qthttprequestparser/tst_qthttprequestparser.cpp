@@ -110,7 +110,8 @@ void tst_QtHttpRequestParser::badRequestLine_data()
     QTest::newRow("four words") << QByteArray("GET / x HTTP/1.1\r\n\r\n");
     QTest::newRow("empty line") << QByteArray("\r\n");
     QTest::newRow("tab separated") << QByteArray("GET\t/\tHTTP/1.1\r\n\r\n");
-    QTest::newRow("binary") << QByteArray("\x01\xff\xfe\x80 \x00 \x7f\r\n", 12);
+    static const char binary[] = "\x01\xff\xfe\x80 \x00 \x7f\r\n";
+    QTest::newRow("binary") << QByteArray(binary, sizeof(binary) - 1);
 }
 
 void tst_QtHttpRequestParser::badRequestLine()
@@ -124,7 +125,10 @@ void tst_QtHttpRequestParser::badRequestLine()
 
 void tst_QtHttpRequestParser::requestLineEndsAtNul()
 {
-    const Outcome out = parse(QByteArray("GET /a HTTP/1.1\0 trailing words\r\n\r\n", 36));
+    static const char bytes[] = "GET /a HTTP/1.1\0 trailing words\r\n\r\n";
+    Parser parser;
+    const Outcome out = parse(parser, QByteArray(bytes, sizeof(bytes) - 1));
+    QCOMPARE(parser.bufferedBytes(), 0);
     QCOMPARE(out.errors.size(), 0);
     QCOMPARE(out.requests.size(), 1);
     QCOMPARE(out.requests.at(0).target, QStringLiteral("/a"));
