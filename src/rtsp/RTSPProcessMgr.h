@@ -1,16 +1,98 @@
 #pragma once
 
+#include "RTSPProcessList.h"
+
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+class zmqIPC_Master;
+
+// What the manager knows of one IPC peer (the watchdog or a streamer).
+struct SlaveState
+{
+    bool connected = false;  // has sent a message since it was last marked disconnected
+    QDateTime lastSeen;      // last "ping", or when the entry was made or last found stale
+};
 
 // Keeps one RTSP streamer process per output port alive through the watchdog.
+//
+// The manager is the hub of the local IPC channel. The watchdog connects
+// under "watchdog" and launches streamers on request; each streamer connects
+// under its process key (the output port), announces itself with "reset",
+// gets its "url" messages and "streaming", then pings. A peer silent for more
+// than 20 s is marked disconnected, and a silent streamer is relaunched.
 class RTSPProcessMgr : public QObject
 {
     Q_OBJECT
 public:
+    using Clock = std::function<QDateTime()>;
+
     explicit RTSPProcessMgr(QObject *parent = nullptr);
     ~RTSPProcessMgr() override;
 
     void start();
     void stop();
     void restart();
+
+    void createProgsList();
+    void startAllRtspSlaves();
+    void startProcess(const QString &id);
+    void stopRtspProcesses();
+    void stopProcess(const QString &id);
+    void sendControlSignals(const QString &id);
+    void sendVersions();
+    bool isSlaveConnected(const QString &id) const;
+    void setSlaveConnected(const QString &id);
+    void setSlaveDisconnected(const QString &id);
+
+    // Timing, adjustable before start() (tests shorten it).
+    void setCheckInterval(int ms) { m_checkIntervalMs = ms; }
+    void setStaleAfter(int seconds) { m_staleAfterSecs = seconds; }
+    void setRestartDelay(int ms) { m_restartDelayMs = ms; }
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    int checkInterval() const { return m_checkIntervalMs; }
+    int staleAfter() const { return m_staleAfterSecs; }
+    int restartDelay() const { return m_restartDelayMs; }
+
+    QString endpoint() const { return m_endpoint; }
+    const QHash<QString, ProcessInfo> &processes() const { return m_processes; }
+    const QHash<QString, SlaveState> &slaves() const { return m_slaves; }
+    const QHash<QString, QString> &versions() const { return m_versions; }
+    bool isCheckTimerActive() const { return m_checkTimer.isActive(); }
+    bool isRestartPending() const { return m_restartTimer.isActive(); }
+    bool isHubRunning() const;
+
+    // Linger given to the hub's socket when it closes, so the "kill" messages
+    // of stop() still reach the streamers.
+    static constexpr int hubCloseLingerMs() { return 500; }
+
+public slots:
+    void handleIPCStarted();
+    void handleIPCStopped();
+    void handleIPCMessage(const QString &sender, const QString &message);
+    void handleTimeout();
+    void handleRestartTimerTimeout();
+
+private:
+    QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
+    bool isStale(const QDateTime &lastSeen, const QDateTime &at) const;
+    void send(const QString &identity, const QString &message);
+
+    QHash<QString, ProcessInfo> m_processes;
+    QTimer m_checkTimer;
+    QTimer m_restartTimer;
+    zmqIPC_Master *m_master = nullptr;
+    QString m_endpoint;
+    QHash<QString, SlaveState> m_slaves;
+    QHash<QString, QString> m_versions;
+
+    int m_checkIntervalMs = 2000;
+    int m_staleAfterSecs = 20;
+    int m_restartDelayMs = 5000;
+    Clock m_clock;
 };

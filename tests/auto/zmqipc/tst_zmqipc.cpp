@@ -292,8 +292,10 @@ void tst_zmqIPC::binaryFramesDecodeWithoutHarm()
     sendFrames(*dealer, {"after"});
     QTRY_COMPARE(masterIn.messages.size(), 2);
     QCOMPARE(masterIn.messages[0].first, QString::fromUtf8("\xff\x00\xfe", 3));
-    QCOMPARE(masterIn.messages[0].second, QString::fromUtf8(binary));
-    QCOMPARE(masterIn.messages[0].second.size(), QString::fromUtf8(binary).size());
+    // Decoded over the frame's whole length: embedded NULs do not cut it short.
+    const QString decoded = QString::fromUtf8(binary.constData(), binary.size());
+    QCOMPARE(masterIn.messages[0].second, decoded);
+    QVERIFY(decoded.endsWith(QLatin1String("kill")));
     QCOMPARE(masterIn.messages[1].second, QStringLiteral("after"));
 }
 
