@@ -107,11 +107,11 @@ int ServiceProcess::countLog(const QString &text) const
     return m_dir.log().count(text);
 }
 
-int ServiceProcess::terminate(int timeoutMs)
+int ServiceProcess::terminate(int timeoutMs, int signo)
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
-    ::kill(pid_t(m_process.processId()), SIGTERM);
+    ::kill(pid_t(m_process.processId()), signo);
     if (!m_process.waitForFinished(timeoutMs)) {
         kill();
         return -1;

@@ -58,8 +58,9 @@ public:
     bool waitForLog(const QString &text, int timeoutMs = 10000) const;
     // Number of log lines containing the text.
     int countLog(const QString &text) const;
-    // SIGTERM and wait; returns the exit code, or -1 if it had to be killed.
-    int terminate(int timeoutMs = 10000);
+    // Sends the signal (SIGTERM by default) and waits; returns the exit
+    // code, or -1 if the process crashed or had to be killed.
+    int terminate(int timeoutMs = 10000, int signo = 15);
     void kill();
     qint64 pid() const { return m_process.processId(); }
     QProcess &process() { return m_process; }

@@ -22,8 +22,15 @@ class tst_E2eService : public QObject
     }
 
 private slots:
+    void startsCreatesItsFilesAndStopsWithZero_data()
+    {
+        QTest::addColumn<int>("signo");
+        QTest::newRow("SIGTERM from the supervisor") << int(SIGTERM);
+        QTest::newRow("SIGINT from Ctrl-C") << int(SIGINT);
+    }
     void startsCreatesItsFilesAndStopsWithZero()
     {
+        QFETCH(int, signo);
         AppDir dir;
         QVERIFY(dir.isValid());
         dir.writeIni(quietIni());
@@ -40,7 +47,7 @@ private slots:
 
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(service.terminate(), 0);
+        QCOMPARE(service.terminate(10000, signo), 0);
         QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(dir.logLines().contains("Stopping service"));
     }
