@@ -9,6 +9,10 @@
 #include <QMetaType>
 #include <QTcpSocket>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 QtHttpServer::QtHttpServer(QObject *parent)
     : QObject(parent)
     , m_serverName(defaultServerName())
@@ -54,10 +58,18 @@ bool QtHttpServer::isListening() const
 
 void QtHttpServer::start(quint16 port)
 {
-    if (m_listener->listen(QHostAddress::Any, port))
-        emit started(m_listener->serverPort());
-    else
+    if (!m_listener->listen(QHostAddress::Any, port)) {
         emit error(m_listener->errorString());
+        return;
+    }
+#ifdef Q_OS_UNIX
+    // QTcpServer queues only 50 connections not yet accepted; a burst of
+    // clients (a wall of viewers reconnecting) would see theirs dropped and
+    // retried seconds later. Listening again raises the queue to the system's
+    // maximum.
+    ::listen(int(m_listener->socketDescriptor()), SOMAXCONN);
+#endif
+    emit started(m_listener->serverPort());
 }
 
 void QtHttpServer::stop()

@@ -1,0 +1,738 @@
+#include "HttpTestClient.h"
+#include "QtHttpClientWrapper.h"
+#include "QtHttpReply.h"
+#include "QtHttpRequest.h"
+#include "QtHttpRequestParser.h"
+#include "QtHttpServer.h"
+#include "TestSupport.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QByteArray ParseErrorBody("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
+
+QByteArray dateOf(const QByteArray &response)
+{
+    static const QRegularExpression date(QStringLiteral("\r\nDate: ([^\r]*)\r\n"));
+    return date.match(QString::fromLatin1(response)).captured(1).toLatin1();
+}
+
+// The exact bytes of a buffered reply as the server writes it.
+QByteArray expectedReply(const QByteArray &statusLine, const QByteArray &date, const QByteArray &body,
+                         const QByteArray &extraHeaders = QByteArray())
+{
+    return statusLine + "\r\nDate: " + date + "\r\nServer: The Qt5 HTTP Server\r\n" + extraHeaders
+        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Seen
+{
+    QString command;
+    QString path;
+    QByteArray body;
+    QString guid;
+    QByteArray contentLength;
+};
+
+} // namespace
+
+class tst_QtHttpServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startOnPortZero();
+    void startOnBusyPort();
+    void stopOnlyWhenListening();
+    void defaultReplyWireBytes();
+    void notFoundWithOneByteBody();
+    void seeOtherStatusLine();
+    void chunkedPieces();
+    void boundaryModeWritesNothing();
+    void streamRequestLivesWithConnection();
+    void bytesToWriteShowsBacklog();
+    void parseErrorAnswered400_data();
+    void parseErrorAnswered400();
+    void keepAliveAndClose_data();
+    void keepAliveAndClose();
+    void splitLines();
+    void pipelinedInOrder();
+    void bodyByByteCount();
+    void limits_data();
+    void limits();
+    void slowRequestDropped();
+    void guidIsStable();
+    void connectDisconnectWithoutRequest();
+    void hostileInput_data();
+    void hostileInput();
+    void requestCutAtAnyByte();
+    void manyIdleConnections();
+    void deleteServerWithLiveConnections();
+    void tlsRequestAnswered();
+    void tlsWithoutKeyDropsHandshake();
+
+private:
+    bool startServer();
+    QByteArray request(const QByteArray &bytes);
+
+    QtHttpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    std::function<void(QtHttpRequest *, QtHttpReply *)> m_handler;
+    QList<Seen> m_seen;
+};
+
+void tst_QtHttpServer::init()
+{
+    m_server = new QtHttpServer;
+    m_handler = nullptr;
+    m_seen.clear();
+    connect(m_server, &QtHttpServer::requestNeedsReply, this, [this](QtHttpRequest *request, QtHttpReply *reply) {
+        m_seen.append({request->command(), request->url().path(), request->rawData(),
+                       request->client() ? request->client()->guid() : QString(),
+                       request->header("Content-Length")});
+        if (m_handler)
+            m_handler(request, reply);
+    });
+}
+
+void tst_QtHttpServer::cleanup()
+{
+    delete m_server;
+    m_server = nullptr;
+}
+
+bool tst_QtHttpServer::startServer()
+{
+    QSignalSpy started(m_server, &QtHttpServer::started);
+    m_server->start();
+    if (started.count() != 1)
+        return false;
+    m_port = started.at(0).at(0).value<quint16>();
+    return m_port != 0;
+}
+
+// One request on a fresh connection; returns the first response.
+QByteArray tst_QtHttpServer::request(const QByteArray &bytes)
+{
+    HttpTestClient client;
+    if (!client.connectTo(m_port))
+        return QByteArray();
+    client.send(bytes);
+    return client.nextResponse();
+}
+
+void tst_QtHttpServer::startOnPortZero()
+{
+    QSignalSpy started(m_server, &QtHttpServer::started);
+    QSignalSpy error(m_server, &QtHttpServer::error);
+    m_server->start();
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(error.count(), 0);
+    const quint16 port = started.at(0).at(0).value<quint16>();
+    QVERIFY(port != 0);
+    QCOMPARE(m_server->serverPort(), port);
+    QVERIFY(m_server->isListening());
+}
+
+void tst_QtHttpServer::startOnBusyPort()
+{
+    QTcpServer blocker;
+    QVERIFY(blocker.listen(QHostAddress::Any, 0));
+    QSignalSpy started(m_server, &QtHttpServer::started);
+    QSignalSpy error(m_server, &QtHttpServer::error);
+    m_server->start(blocker.serverPort());
+    QCOMPARE(started.count(), 0);
+    QCOMPARE(error.count(), 1);
+    const QString message = error.at(0).at(0).toString();
+    QVERIFY(!message.isEmpty());
+    QCOMPARE(message, m_server->errorString());
+    QVERIFY(!m_server->isListening());
+}
+
+void tst_QtHttpServer::stopOnlyWhenListening()
+{
+    QSignalSpy stopped(m_server, &QtHttpServer::stopped);
+    m_server->stop();
+    QCOMPARE(stopped.count(), 0);
+    QVERIFY(startServer());
+    m_server->stop();
+    QCOMPARE(stopped.count(), 1);
+    m_server->stop();
+    QCOMPARE(stopped.count(), 1);
+    QVERIFY(startServer());
+    QCOMPARE(request("GET / HTTP/1.1\r\n\r\n").left(17), QByteArray("HTTP/1.1 200 OK.\r"));
+}
+
+void tst_QtHttpServer::defaultReplyWireBytes()
+{
+    QVERIFY(startServer());
+    const QByteArray response = request("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(response, expectedReply("HTTP/1.1 200 OK.", dateOf(response), "\r\n"));
+    QVERIFY(!dateOf(response).isEmpty());
+}
+
+void tst_QtHttpServer::notFoundWithOneByteBody()
+{
+    m_handler = [](QtHttpRequest *, QtHttpReply *reply) {
+        reply->setStatusCode(QtHttpReply::NotFound);
+        reply->appendRawData("x");
+    };
+    QVERIFY(startServer());
+    const QByteArray response = request("GET /missing HTTP/1.1\r\n\r\n");
+    QCOMPARE(response, expectedReply("HTTP/1.1 404 Not found !", dateOf(response), "x\r\n"));
+}
+
+void tst_QtHttpServer::seeOtherStatusLine()
+{
+    m_handler = [](QtHttpRequest *, QtHttpReply *reply) {
+        reply->setStatusCode(QtHttpReply::SeeOther);
+        reply->addHeader("Location", "/next");
+    };
+    QVERIFY(startServer());
+    const QByteArray response = request("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY2(response.startsWith("HTTP/1.1 303 \r\n"), response.constData());
+    QVERIFY(response.contains("\r\nLocation: /next\r\n"));
+}
+
+void tst_QtHttpServer::chunkedPieces()
+{
+    const QByteArray alphabet("abcdefghijklmnopqrstuvwxyz");
+    m_handler = [&](QtHttpRequest *, QtHttpReply *reply) {
+        reply->setUseChunked(true);
+        emit reply->requestSendHeaders();
+        reply->appendRawData("abc");
+        emit reply->requestSendData();
+        reply->appendRawData(alphabet);
+        emit reply->requestSendData();
+    };
+    QVERIFY(startServer());
+    const QByteArray response = request("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(response, "HTTP/1.1 200 OK.\r\nDate: " + dateOf(response)
+                           + "\r\nServer: The Qt5 HTTP Server\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n1a\r\n"
+                           + alphabet + "\r\n0\r\n\r\n");
+}
+
+void tst_QtHttpServer::boundaryModeWritesNothing()
+{
+    QPointer<QtHttpClientWrapper> stream;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        if (request->url().path() == QLatin1String("/stream")) {
+            reply->setUseBoundary(true);
+            reply->appendRawData("never sent");
+            stream = request->client();
+            stream->sendRawData("now|");
+        } else {
+            reply->appendRawData("plain");
+        }
+    };
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send("GET /stream HTTP/1.1\r\n\r\n");
+    QVERIFY(client.waitForBytes(4));
+    QVERIFY(stream);
+    QVERIFY(stream->isStreaming());
+    stream->sendRawData("later|");
+    // A second request on the same connection is answered as usual; nothing
+    // of the first one may appear before it.
+    client.send("GET /plain HTTP/1.1\r\n\r\n");
+    const QByteArray response = client.nextResponse();
+    QVERIFY(!response.isEmpty());
+    QVERIFY2(response.startsWith("now|later|HTTP/1.1 200 OK.\r\n"), response.constData());
+    QVERIFY(response.endsWith("\r\n\r\nplain\r\n"));
+    QVERIFY(client.received().isEmpty());
+}
+
+void tst_QtHttpServer::streamRequestLivesWithConnection()
+{
+    QPointer<QtHttpRequest> kept;
+    QPointer<QtHttpRequest> answered;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        if (request->url().path() == QLatin1String("/stream")) {
+            reply->setUseBoundary(true);
+            kept = request;
+        } else {
+            answered = request;
+        }
+    };
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send("GET /stream HTTP/1.1\r\n\r\nGET /plain HTTP/1.1\r\n\r\n");
+    QVERIFY(!client.nextResponse().isEmpty());
+    QTRY_VERIFY(!answered);
+    QVERIFY(kept);
+    QCOMPARE(kept->url().path(), QStringLiteral("/stream"));
+    client.socket().disconnectFromHost();
+    QTRY_VERIFY(!kept);
+}
+
+void tst_QtHttpServer::bytesToWriteShowsBacklog()
+{
+    QPointer<QtHttpClientWrapper> stream;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        reply->setUseBoundary(true);
+        stream = request->client();
+    };
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(stream);
+    QCOMPARE(stream->bytesToWrite(), 0);
+    // More than the kernel's socket buffers hold, while the peer reads nothing.
+    const QByteArray frame(1024 * 1024, 'f');
+    for (int i = 0; i < 64; ++i)
+        stream->sendRawData(frame);
+    QVERIFY(stream->bytesToWrite() > 0);
+    QVERIFY(stream->bytesToWrite() <= 64 * frame.size());
+    QTRY_COMPARE_WITH_TIMEOUT(stream->bytesToWrite(), 0, 20000);
+}
+
+void tst_QtHttpServer::parseErrorAnswered400_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("HTTP/1.0") << QByteArray("GET / HTTP/1.0\r\n") << QString();
+    QTest::newRow("no colon") << QByteArray("GET / HTTP/1.1\r\nNoColon\r\n")
+                              << QStringLiteral("Error : incorrect HTTP headers line : \"NoColon\\r\\n\"");
+    QTest::newRow("starts with colon") << QByteArray("GET / HTTP/1.1\r\n: v\r\n")
+                                       << QStringLiteral("Error : incorrect HTTP headers line : \": v\\r\\n\"");
+    QTest::newRow("empty request line") << QByteArray("\r\n") << QString();
+}
+
+void tst_QtHttpServer::parseErrorAnswered400()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, warning);
+    QVERIFY(startServer());
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send(bytes);
+    const QByteArray response = client.nextResponse();
+    QCOMPARE(response, expectedReply("HTTP/1.1 400 Bad request !", dateOf(response), ParseErrorBody + "\r\n"));
+    QVERIFY(m_seen.isEmpty());
+    // The connection stays usable.
+    client.send("GET /after HTTP/1.1\r\n\r\n");
+    QVERIFY(client.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
+    QCOMPARE(m_seen.size(), 1);
+    QCOMPARE(m_seen.at(0).path, QStringLiteral("/after"));
+}
+
+void tst_QtHttpServer::keepAliveAndClose_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("no header") << QByteArray() << false;
+    QTest::newRow("keep-alive") << QByteArray("Connection: keep-alive\r\n") << false;
+    QTest::newRow("close") << QByteArray("Connection: close\r\n") << true;
+    QTest::newRow("Close") << QByteArray("Connection: Close\r\n") << true;
+    QTest::newRow("CLOSE, lower-case name") << QByteArray("connection: CLOSE\r\n") << true;
+    QTest::newRow("upper-case name") << QByteArray("CONNECTION: cLoSe\r\n") << true;
+}
+
+void tst_QtHttpServer::keepAliveAndClose()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(bool, closes);
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send("GET /first HTTP/1.1\r\nHost: a\r\n" + header + "\r\n");
+    const QByteArray first = client.nextResponse();
+    QCOMPARE(first, expectedReply("HTTP/1.1 200 OK.", dateOf(first), "\r\n"));
+    if (closes) {
+        QVERIFY(client.waitForDisconnected());
+    } else {
+        client.send("GET /second HTTP/1.1\r\n\r\n");
+        QVERIFY(client.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
+        QCOMPARE(m_seen.size(), 2);
+        QVERIFY(client.isConnected());
+    }
+}
+
+void tst_QtHttpServer::splitLines()
+{
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    const QList<QByteArray> pieces{"GE", "T /spl", "it HTTP/1", ".1\r\nHo", "st: a\r", "\nContent-Len",
+                                   "gth: 4\r\n", "\r\nbo", "dy"};
+    for (const QByteArray &piece : pieces) {
+        QVERIFY(client.received().isEmpty());
+        client.send(piece);
+        QTest::qWait(20);
+    }
+    const QByteArray response = client.nextResponse();
+    QVERIFY(response.startsWith("HTTP/1.1 200 OK.\r\n"));
+    QCOMPARE(m_seen.size(), 1);
+    QCOMPARE(m_seen.at(0).path, QStringLiteral("/split"));
+    QCOMPARE(m_seen.at(0).body, QByteArray("body"));
+}
+
+void tst_QtHttpServer::pipelinedInOrder()
+{
+    m_handler = [](QtHttpRequest *request, QtHttpReply *reply) { reply->appendRawData(request->url().path().toUtf8()); };
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    QByteArray all;
+    for (int i = 0; i < 50; ++i)
+        all += "GET /r" + QByteArray::number(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    client.send(all);
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray response = client.nextResponse();
+        QVERIFY2(response.endsWith("\r\n\r\n/r" + QByteArray::number(i) + "\r\n"), response.constData());
+    }
+}
+
+void tst_QtHttpServer::bodyByByteCount()
+{
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send("POST /p HTTP/1.1\r\ncontent-length: 5\r\n\r\nhelloPOST /q HTTP/1.1\r\nContent-Length: 007\r\n\r\n"
+                "1234567GET /g HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(client.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
+    QCOMPARE(m_seen.size(), 3);
+    QCOMPARE(m_seen.at(0).body, QByteArray("hello"));
+    QCOMPARE(m_seen.at(0).contentLength, QByteArray("5"));
+    QCOMPARE(m_seen.at(1).body, QByteArray("1234567"));
+    QCOMPARE(m_seen.at(1).contentLength, QByteArray("7"));
+    QCOMPARE(m_seen.at(2).command, QStringLiteral("GET"));
+    QCOMPARE(m_seen.at(2).path, QStringLiteral("/g"));
+    QCOMPARE(m_seen.at(2).contentLength, QByteArray("0"));
+}
+
+void tst_QtHttpServer::limits_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("statusLine");
+    const int max = QtHttpRequestParser::MaxLineLength;
+    QTest::newRow("request line") << QByteArray("GET /" + QByteArray(max, 'a') + " HTTP/1.1\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 400 Bad request !");
+    QTest::newRow("header line") << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(max, 'v') + "\r\n\r\n")
+                                 << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    QByteArray headers;
+    for (int i = 0; i <= QtHttpRequestParser::MaxHeaderLines; ++i)
+        headers += "X-" + QByteArray::number(i) + ": v\r\n";
+    QTest::newRow("header count") << QByteArray("GET / HTTP/1.1\r\n" + headers + "\r\n")
+                                  << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    QTest::newRow("body size") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n")
+                               << QByteArray("HTTP/1.1 413 Payload Too Large");
+    QTest::newRow("body size, sent") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n"
+                                                   + QByteArray(2000000, 'b'))
+                                     << QByteArray("HTTP/1.1 413 Payload Too Large");
+    QTest::newRow("negative length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc")
+                                     << QByteArray("HTTP/1.1 400 Bad request !");
+    QTest::newRow("transfer-encoding") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                                       << QByteArray("HTTP/1.1 501 ");
+}
+
+void tst_QtHttpServer::limits()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, statusLine);
+    QVERIFY(startServer());
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send(bytes);
+    const QByteArray response = client.nextResponse();
+    QVERIFY2(response.startsWith(statusLine + "\r\n"), response.left(80).constData());
+    QVERIFY(response.contains("\r\nConnection: close\r\n"));
+    QVERIFY(client.waitForDisconnected());
+    QVERIFY(m_seen.isEmpty());
+    QTRY_COMPARE(m_server->clientCount(), 0);
+}
+
+void tst_QtHttpServer::slowRequestDropped()
+{
+    m_server->setRequestTimeout(300);
+    m_handler = [](QtHttpRequest *request, QtHttpReply *reply) {
+        if (request->url().path() == QLatin1String("/stream"))
+            reply->setUseBoundary(true);
+    };
+    QSignalSpy connected(m_server, &QtHttpServer::clientConnected);
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+
+    HttpTestClient idle;
+    QVERIFY(idle.connectTo(m_port));
+    idle.send("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(!idle.nextResponse().isEmpty());
+
+    HttpTestClient streaming;
+    QVERIFY(streaming.connectTo(m_port));
+    streaming.send("GET /stream HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(m_seen.size(), 2);
+    streaming.send("GET /more HTTP/1.1\r\n");
+
+    HttpTestClient slow;
+    QVERIFY(slow.connectTo(m_port));
+    QTRY_COMPARE(connected.count(), 3);
+    slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+
+    QVERIFY(slow.waitForDisconnected());
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(disconnected.at(0).at(0), connected.at(2).at(0));
+    QCOMPARE(m_server->clientCount(), 2);
+    QVERIFY(idle.isConnected());
+    QVERIFY(streaming.isConnected());
+}
+
+void tst_QtHttpServer::guidIsStable()
+{
+    QSignalSpy connected(m_server, &QtHttpServer::clientConnected);
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+    {
+        HttpTestClient client;
+        QVERIFY(client.connectTo(m_port));
+        client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+        QVERIFY(!client.nextResponse().isEmpty());
+        QVERIFY(!client.nextResponse().isEmpty());
+        HttpTestClient other;
+        QVERIFY(other.connectTo(m_port));
+        other.send("GET /c HTTP/1.1\r\n\r\n");
+        QVERIFY(!other.nextResponse().isEmpty());
+    }
+    QTRY_COMPARE(disconnected.count(), 2);
+    QCOMPARE(connected.count(), 2);
+    const QString first = connected.at(0).at(0).toString();
+    const QString second = connected.at(1).at(0).toString();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(first).hasMatch());
+    QVERIFY(first != second);
+    QCOMPARE(m_seen.size(), 3);
+    QCOMPARE(m_seen.at(0).guid, first);
+    QCOMPARE(m_seen.at(1).guid, first);
+    QCOMPARE(m_seen.at(2).guid, second);
+    QCOMPARE(QSet<QString>({disconnected.at(0).at(0).toString(), disconnected.at(1).at(0).toString()}),
+             QSet<QString>({first, second}));
+}
+
+void tst_QtHttpServer::connectDisconnectWithoutRequest()
+{
+    QSignalSpy connected(m_server, &QtHttpServer::clientConnected);
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+    {
+        HttpTestClient client;
+        QVERIFY(client.connectTo(m_port));
+        QTRY_COMPARE(connected.count(), 1);
+    }
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.at(0).at(0), connected.at(0).at(0));
+    QCOMPARE(m_server->clientCount(), 0);
+    QVERIFY(m_seen.isEmpty());
+}
+
+void tst_QtHttpServer::hostileInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QByteArray binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += char((i * 37 + 11) & 0xff);
+    QTest::newRow("binary with NULs") << binary + "\n";
+    QTest::newRow("NUL bytes") << QByteArray(3000, '\0') + "\r\n";
+    QTest::newRow("NUL in header") << QByteArray("GET / HTTP/1.1\r\nX\0Y: a\0b\r\nbad\0line\r\n", 37);
+    QTest::newRow("huge line") << QByteArray(300000, 'A');
+    QByteArray endless("GET / HTTP/1.1\r\n");
+    for (int i = 0; i < 5000; ++i)
+        endless += "X-Endless: header line\r\n";
+    QTest::newRow("endless headers") << endless;
+    QTest::newRow("non-numeric length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz");
+    QTest::newRow("overflowing length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 18446744073709551617\r\n\r\n");
+    QTest::newRow("utf-8 garbage line") << QByteArray("\xc3\x28 \xe2\x82 \xf0\x28\x8c\x28\r\n");
+}
+
+void tst_QtHttpServer::hostileInput()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(startServer());
+    if (QByteArray(QTest::currentDataTag()) == "NUL in header")
+        QTest::ignoreMessage(QtWarningMsg, "Error : incorrect HTTP headers line : \"bad\\x00line\\r\\n\"");
+    {
+        HttpTestClient client;
+        QVERIFY(client.connectTo(m_port));
+        client.send(bytes);
+        // Answered with a 4xx status, or at least closed.
+        QVERIFY(TestSupport::waitUntil([&] {
+            return client.received().startsWith("HTTP/1.1 4") || !client.isConnected();
+        }));
+        if (!client.received().isEmpty())
+            QVERIFY(client.received().startsWith("HTTP/1.1 4"));
+    }
+    QVERIFY(m_seen.isEmpty());
+    // Still serving.
+    QVERIFY(request("GET /ok HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK.\r\n"));
+}
+
+void tst_QtHttpServer::requestCutAtAnyByte()
+{
+    QVERIFY(startServer());
+    const QByteArray bytes("POST /cut HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody");
+    for (int cut = 1; cut < bytes.size(); ++cut) {
+        HttpTestClient client;
+        QVERIFY(client.connectTo(m_port));
+        client.send(bytes.left(cut));
+        client.socket().disconnectFromHost();
+        QVERIFY(client.waitForDisconnected());
+    }
+    QTRY_COMPARE(m_server->clientCount(), 0);
+    QVERIFY(m_seen.isEmpty());
+    QVERIFY(request(bytes).startsWith("HTTP/1.1 200 OK.\r\n"));
+}
+
+void tst_QtHttpServer::manyIdleConnections()
+{
+    QVERIFY(startServer());
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    const int count = 500;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<HttpTestClient>());
+        clients.back()->socket().connectToHost(QHostAddress::LocalHost, m_port);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), count, 20000);
+    QVERIFY(request("GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK.\r\n"));
+    clients.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 20000);
+    QCOMPARE(disconnected.count(), count + 1);
+}
+
+void tst_QtHttpServer::deleteServerWithLiveConnections()
+{
+    m_handler = [](QtHttpRequest *request, QtHttpReply *reply) {
+        if (request->url().path() == QLatin1String("/stream"))
+            reply->setUseBoundary(true);
+    };
+    QVERIFY(startServer());
+    HttpTestClient streaming;
+    HttpTestClient idle;
+    HttpTestClient partial;
+    QVERIFY(streaming.connectTo(m_port));
+    QVERIFY(idle.connectTo(m_port));
+    QVERIFY(partial.connectTo(m_port));
+    streaming.send("GET /stream HTTP/1.1\r\n\r\n");
+    partial.send("GET / HTTP/1.1\r\n");
+    QTRY_COMPARE(m_seen.size(), 1);
+    QTRY_COMPARE(m_server->clientCount(), 3);
+    delete m_server;
+    m_server = nullptr;
+    QVERIFY(streaming.waitForDisconnected());
+    QVERIFY(idle.waitForDisconnected());
+    QVERIFY(partial.waitForDisconnected());
+}
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and its key, made with openssl.
+bool makeCertificate(const QTemporaryDir &dir, QSslKey *key, QSslCertificate *certificate, QString *failure)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                   dir.filePath(QStringLiteral("key.pem")), QStringLiteral("-out"),
+                   dir.filePath(QStringLiteral("cert.pem")), QStringLiteral("-days"), QStringLiteral("1"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        *failure = QStringLiteral("openssl failed: %1 %2")
+                       .arg(openssl.errorString(), QString::fromLocal8Bit(openssl.readAllStandardError()));
+        return false;
+    }
+    QFile keyFile(dir.filePath(QStringLiteral("key.pem")));
+    QFile certFile(dir.filePath(QStringLiteral("cert.pem")));
+    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly)) {
+        *failure = QStringLiteral("openssl wrote no files");
+        return false;
+    }
+    *key = QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
+    *certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+    if (key->isNull() || certificate->isNull()) {
+        *failure = QStringLiteral("unreadable key or certificate");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void tst_QtHttpServer::tlsRequestAnswered()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS support in this Qt");
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        QSKIP("openssl is not installed (scripts/setup installs it)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QSslKey key;
+    QSslCertificate certificate;
+    QString failure;
+    QVERIFY2(makeCertificate(dir, &key, &certificate, &failure), qPrintable(failure));
+
+    m_handler = [](QtHttpRequest *request, QtHttpReply *reply) {
+        reply->addHeader("Content-Type", "text/plain");
+        reply->appendRawData("secure " + request->url().path().toUtf8());
+    };
+    m_server->setUseSecure();
+    QVERIFY(m_server->useSecure());
+    m_server->setPrivateKey(key);
+    m_server->setCertificates({certificate});
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+
+    HttpTestClient client;
+    QSslConfiguration config = client.socket().sslConfiguration();
+    config.setCaCertificates({certificate});
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    client.socket().setSslConfiguration(config);
+    QSignalSpy encrypted(&client.socket(), &QSslSocket::encrypted);
+    client.socket().connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+    QTRY_COMPARE(encrypted.count(), 1);
+    client.send("GET /tls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const QByteArray response = client.nextResponse();
+    QCOMPARE(response, expectedReply("HTTP/1.1 200 OK.", dateOf(response), "secure /tls\r\n",
+                                     "Content-Type: text/plain\r\n"));
+    client.socket().disconnectFromHost();
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(m_server->clientCount(), 0);
+}
+
+void tst_QtHttpServer::tlsWithoutKeyDropsHandshake()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS support in this Qt");
+    m_server->setUseSecure(true);
+    QSignalSpy connected(m_server, &QtHttpServer::clientConnected);
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+
+    HttpTestClient client;
+    QSignalSpy encrypted(&client.socket(), &QSslSocket::encrypted);
+    client.socket().connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.at(0).at(0), connected.at(0).at(0));
+    QCOMPARE(m_server->clientCount(), 0);
+    QVERIFY(client.waitForDisconnected());
+    QCOMPARE(encrypted.count(), 0);
+    QVERIFY(m_seen.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_QtHttpServer)
+#include "tst_qthttpserver.moc"
