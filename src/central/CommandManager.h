@@ -1,9 +1,18 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
+#include <QThread>
 
-// The Central link's dispatcher. Created and started by App; its worker
-// thread runs the ZeroMQ receive loop and hands payloads to the main thread.
+class Packet;
+class ZeroMQ;
+struct SiteData;
+
+// The service's side of the conversation with Central. Owns the transport
+// and the worker thread that runs its receive loop; decodes every received
+// payload on the main thread and acts on it: answers pings, asks for a new
+// registration when Central's probe number changes, stores a pushed
+// configuration and writes the IO pages of GENERATE_IO.
 class CommandManager : public QObject
 {
     Q_OBJECT
@@ -11,13 +20,33 @@ public:
     explicit CommandManager(QObject *parent = nullptr);
     ~CommandManager() override;
 
-    void start();
-    void stop();
+    void sendPong();
+    void sendPacket(const Packet &packet);
 
-public slots:
-    void registerService();
+    // The random number of this instance, sent in every pong.
+    qint32 pongNumber() const { return instanceNumber; }
+    // True while the worker thread runs.
+    bool isLinkRunning() const { return thread.isRunning(); }
 
 signals:
+    void startZmqEventLoop();
     void configUpdated();
     void pingError();
+
+public slots:
+    void start();
+    void stop();
+    void handleStarted();
+    void handleTopicMessage(QByteArray topic, QByteArray data);
+    // Sends the registration hello.
+    void registerService();
+
+private:
+    void storeConfiguration(const SiteData &site);
+    void generateIo(const QStringList &args);
+
+    ZeroMQ *zmq;
+    QThread thread;
+    qint32 lastPingNumber = 0;
+    qint32 instanceNumber = 0;
 };

@@ -1,0 +1,191 @@
+#include "CommandManager.h"
+
+#include "IoPagePlan.h"
+#include "PacketCodec.h"
+#include "SiteData.h"
+#include "ZeroMQ.h"
+#include "app/Config.h"
+#include "app/Utils.h"
+#include "settings/Settings.h"
+#include "svc.pb.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QHostInfo>
+#include <QStringList>
+
+#include <cstdlib>
+
+namespace {
+
+const QString Topic = QStringLiteral("services");
+
+// How long stop() gives the worker thread before the forced termination,
+// and how often it repeats the stop meanwhile.
+constexpr int StopTimeoutMs = 1000;
+constexpr int StopRetryMs = 20;
+
+} // namespace
+
+CommandManager::CommandManager(QObject *parent)
+    : QObject(parent), zmq(new ZeroMQ)
+{
+    zmq->moveToThread(&thread);
+    connect(this, &CommandManager::startZmqEventLoop, zmq, &ZeroMQ::start);
+    connect(zmq, &ZeroMQ::started, this, &CommandManager::handleStarted);
+    connect(zmq, &ZeroMQ::topicMsgReceived, this, &CommandManager::handleTopicMessage);
+    lastPingNumber = 0;
+    // The controller seeds the generator once per process, so a restarted
+    // service answers with a new number.
+    instanceNumber = qint32(std::rand());
+}
+
+CommandManager::~CommandManager()
+{
+    stop();
+    delete zmq;
+}
+
+void CommandManager::start()
+{
+    const Config &config = Config::instance();
+    // The worker never reads Config: it gets its own copies here.
+    zmq->setSubscription(config.subEndpoint, Topic);
+    zmq->setPushEndpoint(config.pushEndpoint);
+    thread.start(QThread::InheritPriority);
+    emit startZmqEventLoop();
+}
+
+void CommandManager::stop()
+{
+    if (!thread.isRunning())
+        return;
+    zmq->stop();
+    thread.quit();
+    // A start still on its way to the worker when the first stop came would
+    // open the sockets after it; stopping again ends that run as well.
+    QDeadlineTimer deadline(StopTimeoutMs);
+    while (!thread.wait(StopRetryMs)) {
+        if (deadline.hasExpired()) {
+            qDebug() << "void CommandManager::stop()";
+            qDebug() << "  Central link thread did not end, terminating it";
+            thread.terminate();
+            thread.wait();
+            return;
+        }
+        zmq->stop();
+    }
+}
+
+void CommandManager::handleStarted()
+{
+}
+
+void CommandManager::handleTopicMessage(QByteArray topic, QByteArray data)
+{
+    Q_UNUSED(topic)
+    Packet packet;
+    if (!PacketCodec::decode(data, &packet)) {
+        qDebug() << "void CommandManager::handleTopicMessage(QByteArray, QByteArray)";
+        qDebug() << "  Can't parse buffer";
+        return;
+    }
+    if (packet.client_type() != SERVICE)
+        return;
+
+    const bool forMe = PacketCodec::clientId(packet) == Config::instance().id;
+    const int kind = PacketCodec::kind(packet);
+    switch (kind) {
+    case PacketCodec::KindHello:
+        if (forMe)
+            qDebug() << QStringLiteral("  Registered id: %1").arg(PacketCodec::clientId(packet));
+        break;
+    case PacketCodec::KindData:
+        if (forMe) {
+            storeConfiguration(SiteData::fromMessage(packet.data()));
+            emit configUpdated();
+        }
+        break;
+    case PacketCodec::KindCommand:
+        if (forMe) {
+            const CommandRequest &command = packet.command();
+            qDebug() << QStringLiteral("kCommand, type: %1").arg(int(command.type()));
+            if (command.type() == GENERATE_IO) {
+                QStringList args;
+                for (const std::string &arg : command.str_rs())
+                    args.append(QString::fromUtf8(arg.data(), int(arg.size())));
+                generateIo(args);
+            }
+        }
+        break;
+    case PacketCodec::KindPing:
+        // Accepted whatever its addressee: Central probes every service alike.
+        if (packet.ping().number() == lastPingNumber) {
+            sendPong();
+        } else {
+            lastPingNumber = packet.ping().number();
+            emit pingError();
+        }
+        break;
+    default:
+        qDebug() << QStringLiteral("  unhandled type: %1").arg(kind);
+        break;
+    }
+}
+
+void CommandManager::registerService()
+{
+    const Config &config = Config::instance();
+    sendPacket(PacketCodec::hello(config.id, QHostInfo::localHostName(), config.ioPath, config.eventPort));
+}
+
+void CommandManager::sendPong()
+{
+    sendPacket(PacketCodec::pong(Config::instance().id, instanceNumber));
+}
+
+void CommandManager::sendPacket(const Packet &packet)
+{
+    zmq->send(PacketCodec::encode(packet));
+}
+
+void CommandManager::storeConfiguration(const SiteData &site)
+{
+    Settings &settings = Settings::instance();
+    // One transaction: a crash halfway leaves the previous configuration,
+    // and the rows go to disk in one write instead of one per row.
+    const bool atomic = settings.beginTransaction();
+    if (!atomic) {
+        qDebug() << "void CommandManager::storeConfiguration(const SiteData&)";
+        qDebug() << "  Can't begin a transaction, storing row by row";
+    }
+    settings.cleanData();
+    // A row that fails is logged by the store and skipped.
+    for (const DVRInfo &dvr : site.dvrs)
+        settings.insertDVR(dvr);
+    for (const StreamInfo &stream : site.streams)
+        settings.insertStream(stream);
+    for (const IOInfo &io : site.ios)
+        settings.insertIO(io);
+    for (const DoorInfo &door : site.doors)
+        settings.insertDoor(door);
+    if (atomic && !settings.commitTransaction()) {
+        qDebug() << "void CommandManager::storeConfiguration(const SiteData&)";
+        qDebug() << "  Can't commit the configuration, the stored one is kept";
+        settings.rollbackTransaction();
+    }
+}
+
+void CommandManager::generateIo(const QStringList &args)
+{
+    const Config &config = Config::instance();
+    const IoPagePlan plan = IoPagePlan::make(args, config.ios, config.dvrs, config.appDir, config.ioPath);
+    if (!plan.ok) {
+        qDebug() << plan.refusal;
+        return;
+    }
+    for (const QString &path : plan.paths)
+        qDebug() << QStringLiteral("  Generating: %1").arg(path);
+    for (const QString &path : plan.paths)
+        Utils::writeFile(path, plan.content);
+}
