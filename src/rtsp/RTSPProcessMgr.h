@@ -65,6 +65,7 @@ public:
     const QHash<QString, QString> &versions() const { return m_versions; }
     bool isCheckTimerActive() const { return m_checkTimer.isActive(); }
     bool isRestartPending() const { return m_restartTimer.isActive(); }
+    int restartTimeRemaining() const { return m_restartTimer.remainingTime(); }
     bool isHubRunning() const;
 
     // Linger given to the hub's socket when it closes, so the "kill" messages

@@ -91,6 +91,7 @@ private slots:
     void oversizedFrameDisconnectsPeer();
     void floodIsDrainedWithoutHoldingTheLoop();
     void slowReaderDoesNotGrowTheQueue();
+    void closeLingerDeliversQueuedMessages();
 
 private:
     QString m_endpoint;
@@ -444,6 +445,46 @@ void tst_zmqIPC::slowReaderDoesNotGrowTheQueue()
         }
     }
     QVERIFY2(received < sent / 2, qPrintable(QString::number(received)));
+}
+
+void tst_zmqIPC::closeLingerDeliversQueuedMessages()
+{
+    // Messages still queued in the hub when it closes reach the peer only
+    // with a linger: the context's own is zero, and with it this test loses
+    // the tail of the burst, the closing "kill" included.
+    zmqIPC_Master master(m_endpoint);
+    master.setCloseLinger(500);
+    Inbox masterIn(&master);
+    QVERIFY(master.start());
+    auto dealer = rawSocket(zmq::socket_type::dealer);
+    dealer->set(zmq::sockopt::routing_id, "late");
+    dealer->connect(m_endpoint.toStdString());
+    sendFrames(*dealer, {"reset"});
+    QTRY_COMPARE(masterIn.messages.size(), 1);
+
+    // Several megabytes right before the close: the tail is likely still in
+    // the hub's queue, and fewer messages than the queues hold, so the
+    // high-water marks drop nothing.
+    const QString chunk(16 * 1024, QLatin1Char('q'));
+    for (int i = 0; i < 600; ++i)
+        QVERIFY(master.send(QStringLiteral("late"), chunk));
+    QVERIFY(master.send(QStringLiteral("late"), QStringLiteral("kill")));
+    master.stop();
+
+    bool gotLast = false;
+    int received = 0;
+    waitUntil(
+        [&] {
+            zmq::message_t frame;
+            while (dealer->recv(frame, zmq::recv_flags::dontwait)) {
+                ++received;
+                gotLast = frame.to_string() == "kill";
+            }
+            return gotLast;
+        },
+        10000);
+    QVERIFY2(gotLast, qPrintable(QString::number(received)));
+    QCOMPARE(received, 601);
 }
 
 QTEST_GUILESS_MAIN(tst_zmqIPC)

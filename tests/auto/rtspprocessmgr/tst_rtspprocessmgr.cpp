@@ -1,0 +1,524 @@
+#include "app/Config.h"
+#include "central/zmq_Context.h"
+#include "rtsp/RTSPProcessMgr.h"
+#include "rtsp/zmqIPC_Slave.h"
+
+#include "TestSupport.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <zmq.hpp>
+
+#include <memory>
+
+using TestSupport::waitUntil;
+
+namespace {
+
+// A peer process stand-in: a slave under a fixed identity that records what
+// the manager tells it.
+class Peer
+{
+public:
+    Peer(const QString &endpoint, const QString &identity)
+        : m_slave(endpoint, identity)
+    {
+        QObject::connect(&m_slave, &zmqIPC_Connection::messageReceived, &m_slave,
+                         [this](const QString &, const QString &message) { inbox.append(message); });
+        m_slave.start();
+    }
+
+    void send(const QString &message) { m_slave.send(message); }
+
+    // Sends "ping" and waits for its reply ("pong", or "kill" for a
+    // stranger) behind `expected` earlier messages: replies to everything
+    // sent before are then in the inbox, in order. Returns those earlier
+    // messages and clears the inbox; a missing or extra message shows as a
+    // list that differs from the expected one.
+    QStringList sync(int expected = 0, const QString &reply = QStringLiteral("pong"))
+    {
+        send(QStringLiteral("ping"));
+        if (!waitUntil([&] { return inbox.size() > expected && inbox.last() == reply; }))
+            return inbox + QStringList{QStringLiteral("<no %1>").arg(reply)};
+        inbox.removeLast();
+        const QStringList earlier = inbox;
+        inbox.clear();
+        return earlier;
+    }
+
+    QStringList inbox;
+
+private:
+    zmqIPC_Slave m_slave;
+};
+
+DVRInfo makeDvr(int id, const QString &name)
+{
+    DVRInfo d;
+    d.id = id;
+    d.name = name;
+    d.ip = QStringLiteral("127.0.0.1");
+    d.user = QStringLiteral("admin");
+    d.pass = QStringLiteral("pw");
+    return d;
+}
+
+StreamInfo makeStream(int id, const QString &name, int type, int outPort, const QList<int> &channels)
+{
+    StreamInfo s;
+    s.id = id;
+    s.name = name;
+    s.dvrId = 1;
+    s.type = type;
+    s.profile = 0;
+    s.inPort = 554;
+    s.outPort = outPort;
+    s.channels = channels;
+    return s;
+}
+
+const QString kVersion = QStringLiteral("version$Service$v4.9-12-zur6279i");
+
+} // namespace
+
+class tst_RTSPProcessMgr : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void constructedIdle();
+    void startBuildsListAndHub();
+    void rebuildKeepsWatchdogOnly();
+    void messageTable_data();
+    void messageTable();
+    void versionFromStreamerGoesToWatchdog();
+    void launchesRefusedBeforeWatchdog();
+    void staleStreamerRelaunched();
+    void silentWatchdogDisconnected();
+    void checkTimerDrivesRelaunch();
+    void killOnStop();
+    void noKillWithoutWatchdog();
+    void killOnRestartThenLaunch();
+    void defaultRestartDelayIsFiveSeconds();
+    void strangerFlood();
+    void badInputNeverHurts();
+
+private:
+    void startManager();
+    void advance(int seconds) { m_now = m_now.addSecs(seconds); }
+
+    std::unique_ptr<RTSPProcessMgr> m_mgr;
+    QDateTime m_now;
+    QString m_endpoint;
+};
+
+void tst_RTSPProcessMgr::init()
+{
+    Config &config = Config::instance();
+    config.ipcPort = TestSupport::freePort();
+    config.appDir = QStringLiteral("/opt/korva");
+    config.dvrs = {{1, makeDvr(1, QStringLiteral("Hall"))}};
+    config.streams.clear();
+    config.streams.insert(1, makeStream(1, QStringLiteral("Front"), 7, 8554, {1, 2}));
+    config.streams.insert(2, makeStream(2, QStringLiteral("Back"), 6, 8555, {}));
+    config.streams.insert(3, makeStream(3, QStringLiteral("Mjpeg"), 0, 8080, {1}));
+    m_endpoint = QStringLiteral("tcp://127.0.0.1:%1").arg(config.ipcPort);
+
+    m_now = QDateTime(QDate(2024, 1, 1), QTime(12, 0), Qt::UTC);
+    m_mgr = std::make_unique<RTSPProcessMgr>();
+    m_mgr->setClock([this] { return m_now; });
+    m_mgr->setCheckInterval(3600 * 1000);  // tests call handleTimeout() themselves
+    m_mgr->setRestartDelay(50);
+}
+
+void tst_RTSPProcessMgr::cleanup()
+{
+    m_mgr.reset();
+}
+
+void tst_RTSPProcessMgr::startManager()
+{
+    m_mgr->start();
+    QVERIFY(m_mgr->isHubRunning());
+}
+
+void tst_RTSPProcessMgr::constructedIdle()
+{
+    RTSPProcessMgr mgr;
+    QCOMPARE(mgr.versions(), (QHash<QString, QString>{{"Service", "v4.9-12-zur6279i"}}));
+    QVERIFY(mgr.processes().isEmpty());
+    QVERIFY(mgr.slaves().isEmpty());
+    QVERIFY(!mgr.isCheckTimerActive());
+    QVERIFY(!mgr.isHubRunning());
+    QCOMPARE(mgr.checkInterval(), 2000);
+    QCOMPARE(mgr.staleAfter(), 20);
+    QCOMPARE(mgr.restartDelay(), 5000);
+    mgr.stop();  // before any start: harmless
+    QVERIFY(!mgr.isSlaveConnected(QStringLiteral("watchdog")));
+}
+
+void tst_RTSPProcessMgr::startBuildsListAndHub()
+{
+    startManager();
+    QCOMPARE(m_mgr->endpoint(), m_endpoint);
+    QStringList keys = m_mgr->processes().keys();
+    keys.sort();
+    QCOMPARE(keys, (QStringList{"8554", "8555"}));
+    const ProcessInfo p = m_mgr->processes().value(QStringLiteral("8554"));
+    QCOMPARE(p.program, QStringLiteral("/opt/korva/Cadmill.exe"));
+    QCOMPARE(p.args, (QStringList{m_endpoint, "8554"}));
+    QCOMPARE(p.urls.size(), 2);
+
+    QStringList slaves = m_mgr->slaves().keys();
+    slaves.sort();
+    QCOMPARE(slaves, (QStringList{"8554", "8555", "watchdog"}));
+    for (const SlaveState &s : m_mgr->slaves()) {
+        QVERIFY(!s.connected);
+        QCOMPARE(s.lastSeen, m_now);
+    }
+    QVERIFY(m_mgr->isCheckTimerActive());
+}
+
+void tst_RTSPProcessMgr::rebuildKeepsWatchdogOnly()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    QCOMPARE(streamer.sync(), QStringList());
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("8554")));
+
+    Config::instance().streams.remove(2);
+    Config::instance().streams.insert(4, makeStream(4, QStringLiteral("Side"), 5, 8556, {3}));
+    advance(5);
+    m_mgr->createProgsList();
+    QStringList slaves = m_mgr->slaves().keys();
+    slaves.sort();
+    QCOMPARE(slaves, (QStringList{"8554", "8556", "watchdog"}));
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("watchdog")));
+    QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    QCOMPARE(m_mgr->slaves().value(QStringLiteral("8556")).lastSeen, m_now);
+
+    // A streamer of the old list is now a stranger.
+    Peer old(m_endpoint, QStringLiteral("8555"));
+    QCOMPARE(old.sync(0, QStringLiteral("kill")), QStringList());
+}
+
+void tst_RTSPProcessMgr::messageTable_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QStringList>("versions");  // besides Service
+
+    const QStringList urls{QStringLiteral("url$rtsp://admin:pw@127.0.0.1:554/1/h264major$Hall/Front/1"),
+                           QStringLiteral("url$rtsp://admin:pw@127.0.0.1:554/2/h264major$Hall/Front/2"),
+                           QStringLiteral("streaming")};
+    QTest::newRow("watchdog reset") << "watchdog" << "reset" << QStringList{kVersion} << QStringList();
+    QTest::newRow("watchdog reset with args") << "watchdog" << "reset$Watchdog$2.0" << QStringList{kVersion}
+                                              << QStringList();
+    QTest::newRow("reset, no args") << "8554" << "reset" << urls << QStringList();
+    QTest::newRow("reset, one arg") << "8554" << "reset$Cadmill" << urls << QStringList();
+    QTest::newRow("reset, two args") << "8554" << "reset$Cadmill$1.2.3" << urls << QStringList{"Cadmill=1.2.3"};
+    QTest::newRow("reset, three args") << "8554" << "reset$Cadmill$1$2" << urls << QStringList();
+    QTest::newRow("reset, empty name") << "8554" << "reset$$x" << urls << QStringList{"=x"};
+    QTest::newRow("reset without urls") << "8555" << "reset" << QStringList{"streaming"} << QStringList();
+    QTest::newRow("ping with args") << "8554" << "ping$1$2" << QStringList{"pong"} << QStringList();
+    QTest::newRow("watchdog ping") << "watchdog" << "ping" << QStringList{"pong"} << QStringList();
+    QTest::newRow("empty payload") << "8554" << "" << QStringList() << QStringList();
+    QTest::newRow("unknown command") << "8554" << "launch$x$y" << QStringList() << QStringList();
+    QTest::newRow("commands are case-sensitive") << "8554" << "PING" << QStringList() << QStringList();
+    QTest::newRow("pong is not ping") << "watchdog" << "pong" << QStringList() << QStringList();
+    QTest::newRow("hundreds of fields") << "8554" << "ping" + QString("$x").repeated(500) << QStringList{"pong"}
+                                        << QStringList();
+    QTest::newRow("hundreds of empty fields") << "8554" << "reset" + QString("$").repeated(700) << urls
+                                              << QStringList();
+    QTest::newRow("stranger ping") << "9999" << "ping" << QStringList{"kill"} << QStringList();
+    QTest::newRow("stranger empty") << "9999" << "" << QStringList{"kill"} << QStringList();
+    QTest::newRow("stranger reset") << "8554x" << "reset$Cadmill$9" << QStringList{"kill"} << QStringList();
+}
+
+void tst_RTSPProcessMgr::messageTable()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, payload);
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, versions);
+
+    startManager();
+    const bool stranger = !m_mgr->slaves().contains(sender);
+
+    Peer peer(m_endpoint, sender);
+    peer.send(payload);
+    QCOMPARE(peer.sync(replies.size(), stranger ? QStringLiteral("kill") : QStringLiteral("pong")), replies);
+
+    if (stranger) {
+        QVERIFY(!m_mgr->slaves().contains(sender));
+    } else {
+        QVERIFY(m_mgr->isSlaveConnected(sender));
+    }
+    QHash<QString, QString> expected{{"Service", "v4.9-12-zur6279i"}};
+    for (const QString &v : versions)
+        expected.insert(v.section('=', 0, 0), v.section('=', 1));
+    QCOMPARE(m_mgr->versions(), expected);
+}
+
+void tst_RTSPProcessMgr::versionFromStreamerGoesToWatchdog()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    streamer.send(QStringLiteral("reset$Cadmill$7.1"));
+    QCOMPARE(streamer.sync(3).size(), 3);
+    streamer.send(QStringLiteral("version"));
+    QCOMPARE(streamer.sync(), QStringList());
+    QStringList got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{"version$Cadmill$7.1", kVersion}));
+}
+
+void tst_RTSPProcessMgr::launchesRefusedBeforeWatchdog()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));  // connected, but silent so far
+    advance(30);
+    m_mgr->handleTimeout();
+    m_mgr->startAllRtspSlaves();
+    m_mgr->startProcess(QStringLiteral("8554"));
+    // The pong of this first message is the first thing the watchdog ever gets.
+    QCOMPARE(watchdog.sync(), QStringList());
+
+    // Now it has spoken: launches go out, one per process.
+    m_mgr->startAllRtspSlaves();
+    QStringList got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint),
+                               QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint)}));
+}
+
+void tst_RTSPProcessMgr::staleStreamerRelaunched()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    const QString launch8554 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint);
+    const QString launch8555 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint);
+
+    // Exactly 20 s after the list was built is not stale yet.
+    advance(20);
+    m_mgr->handleTimeout();
+    QCOMPARE(watchdog.sync(), QStringList());
+
+    // 21 s is: both streamers are launched, once.
+    advance(1);
+    m_mgr->handleTimeout();
+    m_mgr->handleTimeout();
+    QStringList got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{launch8554, launch8555}));
+
+    // 8554 comes up and pings; 8555 never does.
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    advance(9);
+    QCOMPARE(streamer.sync(), QStringList());
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    QCOMPARE(watchdog.sync(), QStringList());
+    advance(12);  // 21 s since the launch, 12 s since 8554's ping
+    m_mgr->handleTimeout();
+    QCOMPARE(watchdog.sync(1), QStringList{launch8555});
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("8554")));
+
+    // 8554 falls silent too: marked disconnected and relaunched.
+    advance(21);
+    QCOMPARE(watchdog.sync(), QStringList());
+    m_mgr->handleTimeout();
+    got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{launch8554, launch8555}));
+    QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("8554")));
+}
+
+void tst_RTSPProcessMgr::silentWatchdogDisconnected()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    advance(5);
+    QCOMPARE(watchdog.sync(), QStringList());  // pings at +5 s
+    advance(21);
+    m_mgr->handleTimeout();  // streamers relaunched first, then the watchdog found silent
+    QCOMPARE(watchdog.inbox.size(), 0);
+    QVERIFY(waitUntil([&] { return watchdog.inbox.size() == 2; }));
+    QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("watchdog")));
+
+    // With the watchdog gone, launches are refused until it speaks again.
+    watchdog.inbox.clear();
+    advance(21);
+    m_mgr->handleTimeout();
+    m_mgr->startAllRtspSlaves();
+    QCOMPARE(watchdog.sync(), QStringList());
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("watchdog")));
+}
+
+void tst_RTSPProcessMgr::checkTimerDrivesRelaunch()
+{
+    m_mgr->setCheckInterval(20);
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    advance(21);
+    QVERIFY(waitUntil([&] { return watchdog.inbox.size() == 2; }));
+    QVERIFY(watchdog.inbox.at(0).startsWith(QLatin1String("launch$")));
+}
+
+void tst_RTSPProcessMgr::killOnStop()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    Peer silent(m_endpoint, QStringLiteral("8555"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    streamer.send(QStringLiteral("reset"));
+    QCOMPARE(streamer.sync(3).size(), 3);
+
+    m_mgr->stop();
+    QVERIFY(!m_mgr->isHubRunning());
+    QVERIFY(!m_mgr->isCheckTimerActive());
+    QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    // The hub is closed, yet its last word is delivered.
+    QVERIFY(waitUntil([&] { return streamer.inbox == QStringList{"kill"}; }));
+    QTest::qWait(50);
+    QCOMPARE(silent.inbox, QStringList());
+    QCOMPARE(watchdog.inbox, QStringList());
+}
+
+void tst_RTSPProcessMgr::noKillWithoutWatchdog()
+{
+    startManager();
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    streamer.send(QStringLiteral("reset"));
+    QCOMPARE(streamer.sync(3).size(), 3);
+    m_mgr->restart();  // refused: no watchdog
+    QCOMPARE(streamer.sync(), QStringList());
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("8554")));
+}
+
+void tst_RTSPProcessMgr::killOnRestartThenLaunch()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    streamer.send(QStringLiteral("reset"));
+    QCOMPARE(streamer.sync(3).size(), 3);
+
+    // A new configuration: 8555 goes, 8556 comes.
+    Config::instance().streams.remove(2);
+    Config::instance().streams.insert(4, makeStream(4, QStringLiteral("Side"), 5, 8556, {3}));
+    m_mgr->restart();
+    QVERIFY(m_mgr->isRestartPending());
+    QCOMPARE(streamer.sync(1), QStringList{"kill"});
+    QCOMPARE(watchdog.sync(), QStringList());  // nothing launched yet
+
+    QTRY_VERIFY(!m_mgr->isRestartPending());
+    QStringList got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint),
+                               QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8556").arg(m_endpoint)}));
+    QVERIFY(!m_mgr->slaves().contains(QStringLiteral("8555")));
+
+    // The relaunched streamer gets the new list's URLs.
+    streamer.send(QStringLiteral("reset"));
+    QCOMPARE(streamer.sync(3).size(), 3);
+    Peer side(m_endpoint, QStringLiteral("8556"));
+    side.send(QStringLiteral("reset"));
+    QCOMPARE(side.sync(2), (QStringList{"url$rtsp://admin:pw@127.0.0.1:554/cam/realmonitor?channel=3&subtype=1$Hall/Side/3",
+                                       "streaming"}));
+}
+
+void tst_RTSPProcessMgr::defaultRestartDelayIsFiveSeconds()
+{
+    RTSPProcessMgr mgr;
+    QCOMPARE(mgr.restartDelay(), 5000);
+    mgr.restart();
+    QVERIFY(mgr.isRestartPending());
+    QVERIFY2(mgr.restartTimeRemaining() > 3000 && mgr.restartTimeRemaining() <= 5250,  // coarse timers may run 5 % late
+             qPrintable(QString::number(mgr.restartTimeRemaining())));
+    mgr.stop();
+    QVERIFY(mgr.isRestartPending());  // stop() leaves a pending restart alone
+}
+
+void tst_RTSPProcessMgr::strangerFlood()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+
+    zmq::socket_t stranger(zmq_Context::instance().context(), zmq::socket_type::dealer);
+    stranger.set(zmq::sockopt::routing_id, "intruder");
+    stranger.set(zmq::sockopt::sndhwm, 0);
+    stranger.connect(m_endpoint.toStdString());
+    const int count = 10000;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray payload = i % 3 ? QByteArray("ping") : QByteArray("reset$Cadmill$") + QByteArray::number(i);
+        stranger.send(zmq::const_buffer(payload.constData(), size_t(payload.size())));
+    }
+
+    int kills = 0;
+    int other = 0;
+    QVERIFY(waitUntil(
+        [&] {
+            zmq::message_t reply;
+            while (stranger.recv(reply, zmq::recv_flags::dontwait))
+                (reply.to_string() == "kill" ? kills : other)++;
+            return kills == count;
+        },
+        30000));
+    QCOMPARE(other, 0);
+    QVERIFY(!m_mgr->slaves().contains(QStringLiteral("intruder")));
+    QCOMPARE(m_mgr->versions().size(), 1);
+    // The watchdog is answered as before.
+    QCOMPARE(watchdog.sync(), QStringList());
+}
+
+void tst_RTSPProcessMgr::badInputNeverHurts()
+{
+    startManager();
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(streamer.sync(), QStringList());
+
+    zmq::socket_t raw(zmq_Context::instance().context(), zmq::socket_type::dealer);
+    raw.set(zmq::sockopt::routing_id, "8554");  // takes the streamer's identity over
+    raw.connect(m_endpoint.toStdString());
+    const QByteArray binary("\xff\xfe$\x00\x01reset", 10);
+    raw.send(zmq::const_buffer(binary.constData(), size_t(binary.size())), zmq::send_flags::sndmore);
+    raw.send(zmq::const_buffer("ping", 4), zmq::send_flags::sndmore);
+    raw.send(zmq::const_buffer("", 0));
+    raw.send(zmq::const_buffer("ping", 4));
+    zmq::pollitem_t item{raw.handle(), 0, ZMQ_POLLIN, 0};
+    QVERIFY(waitUntil([&] { return zmq::poll(&item, 1, std::chrono::milliseconds(0)) > 0; }));
+    zmq::message_t reply;
+    QVERIFY(raw.recv(reply));
+    // Only the last message was a ping; the binary one was an unknown command.
+    QCOMPARE(reply.to_string(), std::string("pong"));
+    QVERIFY(!raw.recv(reply, zmq::recv_flags::dontwait));
+
+    // A peer without an identity gets one made up by the hub (binary, so its
+    // "kill" may not be routable back); the manager carries on regardless.
+    zmq::socket_t anonymous(zmq_Context::instance().context(), zmq::socket_type::dealer);
+    anonymous.connect(m_endpoint.toStdString());
+    for (const char *junk : {"", "ping", "reset$a$b", "$$$$"})
+        anonymous.send(zmq::const_buffer(junk, strlen(junk)));
+    Peer streamer2(m_endpoint, QStringLiteral("8555"));
+    QCOMPARE(streamer2.sync(), QStringList());
+    QCOMPARE(m_mgr->slaves().size(), 3);
+}
+
+QTEST_GUILESS_MAIN(tst_RTSPProcessMgr)
+#include "tst_rtspprocessmgr.moc"
