@@ -1,0 +1,61 @@
+#pragma once
+
+#include "LaunchRequest.h"
+
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+
+class QProcess;
+class zmqIPC_Slave;
+
+// The service's process launcher. Connects to the service's IPC hub under the
+// identity "watchdog", announces itself with "reset", pings every 5 s, and
+// runs what each "launch$program$args..." asks for, at most one process per
+// key (the last argument): a relaunch of a running key ends the old process
+// first (terminate, then kill after 3 s). Logs the versions it is told.
+// Restarts nothing on its own: relaunching silent streamers is the service's
+// decision.
+class Watchdog : public QObject
+{
+    Q_OBJECT
+public:
+    // ownDir is where bare program names are looked up before PATH.
+    Watchdog(const QString &endpoint, const QString &ownDir, QObject *parent = nullptr);
+    ~Watchdog() override;
+
+    void setPingInterval(int ms) { m_pingTimer.setInterval(ms); }
+    void setKillDelay(int ms) { m_killDelayMs = ms; }
+
+    bool start();
+    // Ends every child: terminate, wait up to killDelay, then kill. Blocks.
+    void stopAll();
+
+    int runningCount() const { return m_children.size(); }
+    qint64 pidOf(const QString &key) const;
+
+signals:
+    void launched(const QString &key, qint64 pid);
+    void ended(const QString &key);
+
+private:
+    struct Child
+    {
+        QProcess *process = nullptr;
+        QTimer *killTimer = nullptr;
+        std::optional<LaunchRequest> next;  // launch waiting for the old process to end
+    };
+
+    void handleMessage(const QString &sender, const QString &message);
+    void launch(const LaunchRequest &request);
+    void startChild(const LaunchRequest &request);
+    void childGone(const QString &key, QProcess *process);
+
+    zmqIPC_Slave *m_slave;
+    QString m_ownDir;
+    QTimer m_pingTimer;
+    int m_killDelayMs = 3000;
+    QHash<QString, Child> m_children;
+};

@@ -1,0 +1,81 @@
+// korva-watchdog: launches the RTSP streamer processes the KORVA service asks
+// for over its local IPC channel. See --help.
+
+#include "SignalQuit.h"
+#include "Watchdog.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    // Bare program names are looked up beside the watchdog as it was called,
+    // symlinks not resolved: a link in a site folder makes that folder home.
+    const QString ownDir = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath();
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korva-watchdog"));
+    qSetMessagePattern(QStringLiteral("korva-watchdog: %{message}"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Launches the RTSP streamer processes of a KORVA site service.\n"
+        "\n"
+        "Connects to the service's IPC channel at tcp://127.0.0.1:<port> (the service's\n"
+        "ipcPort setting) under the identity \"watchdog\", sends \"reset\" when it starts and\n"
+        "\"ping\" every 5 seconds. On \"launch$program$arg...\" it runs the program with those\n"
+        "arguments, keeping at most one process per key, the last argument: a launch for a\n"
+        "key whose process still runs ends that process first (SIGTERM, then SIGKILL after\n"
+        "3 seconds). A bare program name is looked up in the watchdog's own folder (the one\n"
+        "it was called from, symlinks not resolved), then in PATH. The versions the service\n"
+        "reports (\"version$name$text\") are printed. The watchdog never restarts a process\n"
+        "on its own; the service decides. Its children share its standard output and error.\n"
+        "On SIGTERM or SIGINT it ends its children the same way and exits with code 0."));
+    parser.addHelpOption();
+    const QCommandLineOption portOpt(QStringLiteral("port"),
+        QStringLiteral("IPC port of the service (default 11223)."), QStringLiteral("port"), QStringLiteral("11223"));
+    const QCommandLineOption pingOpt(QStringLiteral("ping-interval"),
+        QStringLiteral("Milliseconds between pings (default 5000)."), QStringLiteral("ms"), QStringLiteral("5000"));
+    parser.addOptions({portOpt, pingOpt});
+    if (!parser.parse(QCoreApplication::arguments())) {
+        QTextStream(stderr) << "korva-watchdog: " << parser.errorText() << Qt::endl;
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+
+    bool ok = false;
+    const uint port = parser.value(portOpt).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) {
+        QTextStream(stderr) << "korva-watchdog: --port: not a port: " << parser.value(portOpt) << Qt::endl;
+        return 2;
+    }
+    const int pingMs = parser.value(pingOpt).toInt(&ok);
+    if (!ok || pingMs <= 0) {
+        QTextStream(stderr) << "korva-watchdog: --ping-interval: not a positive number: " << parser.value(pingOpt)
+                            << Qt::endl;
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    SignalQuit signalQuit;
+    QObject::connect(&signalQuit, &SignalQuit::signalled, &app, [](int) { QCoreApplication::quit(); });
+    signalQuit.install();
+
+    Watchdog watchdog(QStringLiteral("tcp://127.0.0.1:%1").arg(port), ownDir);
+    watchdog.setPingInterval(pingMs);
+    if (!watchdog.start()) {
+        QTextStream(stderr) << "korva-watchdog: cannot open the IPC channel" << Qt::endl;
+        return 1;
+    }
+    qInfo().noquote() << QStringLiteral("Watching for the service at tcp://127.0.0.1:%1").arg(port);
+    const int code = app.exec();
+    qInfo().noquote() << "Stopping: ending every launched process";
+    watchdog.stopAll();
+    return code;
+}
