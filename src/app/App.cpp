@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QPluginLoader>
 
 #include <cstdlib>
@@ -81,11 +82,11 @@ void App::handlePingError()
 
 QString App::pluginDir(const QString &appDir)
 {
-    QDir dir(appDir);
-    const QString name = dir.dirName().toLower();
+    QString base = QDir::cleanPath(appDir);
+    const QString name = QFileInfo(base).fileName().toLower();
     if (name == QLatin1String("debug") || name == QLatin1String("release"))
-        dir.cdUp();
-    return dir.filePath(QStringLiteral("svc-plugins"));
+        base = QFileInfo(base).path();
+    return base + QStringLiteral("/svc-plugins");
 }
 
 int App::loadPlugins()

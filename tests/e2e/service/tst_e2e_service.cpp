@@ -36,7 +36,7 @@ private slots:
         dir.writeIni(quietIni());
         ServiceProcess service(dir);
         QVERIFY(service.start());
-        QVERIFY(service.waitForLog("Service started"));
+        QVERIFY(service.waitForLog("\"  Push: tcp://"));
         QVERIFY(QFile::exists(dir.filePath("settings.db")));
         QVERIFY(QFile::exists(dir.filePath("settings.ini")));
         const QStringList lines = dir.logLines();
