@@ -44,6 +44,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket *socket, QtHttpServer *paren
     if (m_socket) {
         // Bounded: a peer sending faster than we parse waits in the kernel.
         m_socket->setReadBufferSize(ReadBufferSize);
+        m_secure = qobject_cast<QSslSocket *>(m_socket.data()) != nullptr;
         connect(m_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
     }
 }
@@ -86,9 +87,38 @@ void QtHttpClientWrapper::write(const QByteArray &data)
     if (!m_socket || data.isEmpty() || !m_socket->isOpen()
         || m_socket->state() != QAbstractSocket::ConnectedState)
         return;
+    if (m_corked) {
+        m_corkedBytes.append(data);
+        return;
+    }
+#ifdef Q_OS_UNIX
+    // Hand the bytes straight to the kernel while nothing waits in the
+    // socket's own buffer: QTcpSocket would copy them into a 32 KiB block it
+    // then keeps for the life of the connection, the bulk of an idle
+    // connection's memory. Only what the kernel cannot take now is queued
+    // there (and counted by bytesToWrite).
+    if (!m_secure && m_socket->bytesToWrite() == 0) {
+        const ssize_t sent = ::send(int(m_socket->socketDescriptor()), data.constData(), size_t(data.size()),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == data.size())
+            return;
+        if (sent > 0) {
+            m_socket->write(data.constData() + sent, data.size() - sent);
+            return;
+        }
+        // Would block, or an error that the socket reports when it writes.
+    }
+#endif
     m_socket->write(data);
-    if (!m_corked)
-        m_socket->flush();
+    m_socket->flush();
+}
+
+void QtHttpClientWrapper::uncork()
+{
+    m_corked = false;
+    const QByteArray bytes = m_corkedBytes;
+    m_corkedBytes.clear();
+    write(bytes);
 }
 
 void QtHttpClientWrapper::onReplySendHeadersRequested()
@@ -129,7 +159,9 @@ void QtHttpClientWrapper::onClientDataReceived()
             connect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onClientDataReceived);
             break;
         }
-        const QByteArray data = m_socket->read(ReadBufferSize);
+        // readAll hands over the socket's read block instead of copying out
+        // of it, so no block stays behind on an idle connection.
+        const QByteArray data = m_socket->readAll();
         if (data.isEmpty())
             break;
         m_parser.feed(data);
@@ -213,6 +245,7 @@ void QtHttpClientWrapper::answerParseError()
 
 void QtHttpClientWrapper::finishReply(QtHttpReply &reply, bool closeAfter)
 {
+    // Status line, headers and body leave in one write.
     m_corked = true;
     if (reply.useChunked()) {
         write(QByteArrayLiteral("0\r\n\r\n"));
@@ -221,9 +254,7 @@ void QtHttpClientWrapper::finishReply(QtHttpReply &reply, bool closeAfter)
         emit reply.requestSendHeaders();
         emit reply.requestSendData();
     }
-    m_corked = false;
-    if (m_socket && m_socket->isOpen())
-        m_socket->flush();
+    uncork();
 
     if (m_currentRequest) {
         m_currentRequest->deleteLater();
@@ -248,7 +279,7 @@ void QtHttpClientWrapper::closeAfterReply()
     // would answer its bytes with a reset that can destroy our reply before
     // it is read; instead end our side, drain the rest for a while and let
     // the peer close.
-    if (!qobject_cast<QSslSocket *>(m_socket.data()) && m_socket->bytesToWrite() == 0
+    if (!m_secure && m_socket->bytesToWrite() == 0
         && m_socket->state() == QAbstractSocket::ConnectedState
         && ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR) == 0) {
         m_lingering = true;

@@ -66,6 +66,7 @@ private:
     void answerParseError();
     void finishReply(QtHttpReply &reply, bool closeAfter);
     void write(const QByteArray &data);
+    void uncork();
     void closeAfterReply();
     void updateRequestTimer();
 
@@ -79,7 +80,9 @@ private:
     QList<QPointer<QtHttpRequest>> m_streamRequests;
     QBasicTimer m_timer;
     int m_requestTimeout;
-    bool m_corked = false;     // one flush for status line, headers and body
+    bool m_corked = false;     // collect status line, headers and body for one write
+    QByteArray m_corkedBytes;
+    bool m_secure = false;
     bool m_streaming = false;
     bool m_closing = false;
     bool m_lingering = false;

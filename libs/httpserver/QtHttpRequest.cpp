@@ -19,3 +19,8 @@ void QtHttpRequest::addHeader(const QByteArray &header, const QByteArray &value)
     if (!name.isEmpty())
         m_headers.set(name, value);
 }
+
+QtHttpClientWrapper *QtHttpRequest::client() const
+{
+    return m_client.data();
+}

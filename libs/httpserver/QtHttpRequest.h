@@ -30,7 +30,7 @@ public:
     int rawDataSize() const { return m_rawData.size(); }
     QtHttpServer *server() const { return m_server; }
     // The connection the request came on; null once it is gone.
-    QtHttpClientWrapper *client() const { return m_client; }
+    QtHttpClientWrapper *client() const;
 
 public slots:
     void setUrl(const QUrl &url) { m_url = url; }
