@@ -10,9 +10,9 @@ namespace {
 
 const QChar kSeparator = QLatin1Char('$');
 
-QString describe(const LaunchRequest &request)
+QString describe(const QString &program, const QStringList &args)
 {
-    return (QStringList{request.program} + request.args).join(QLatin1Char(' '));
+    return (QStringList{program} + args).join(QLatin1Char(' '));
 }
 
 } // namespace
@@ -127,7 +127,7 @@ void Watchdog::startChild(const LaunchRequest &request)
     process->start();
     if (process->state() != QProcess::NotRunning) {
         qInfo().noquote() << QStringLiteral("Launched %1 (key %2, pid %3)")
-                                 .arg(describe(request), request.key, QString::number(process->processId()));
+                                 .arg(describe(program, request.args), request.key, QString::number(process->processId()));
         emit launched(request.key, process->processId());
     }
 }
@@ -154,12 +154,14 @@ void Watchdog::stopAll()
         child.process->disconnect(this);
         child.process->terminate();
     }
-    for (const Child &child : children) {
-        if (!child.process->waitForFinished(m_killDelayMs)) {
-            child.process->kill();
-            child.process->waitForFinished(1000);
+    for (auto it = children.cbegin(); it != children.cend(); ++it) {
+        QProcess *process = it->process;
+        const qint64 pid = process->processId();
+        if (!process->waitForFinished(m_killDelayMs)) {
+            process->kill();
+            process->waitForFinished(1000);
         }
-        qInfo().noquote() << QStringLiteral("Ended process %1").arg(QString::number(child.process->processId()));
-        delete child.process;
+        qInfo().noquote() << QStringLiteral("Ended process %1 of %2").arg(QString::number(pid), it.key());
+        delete process;
     }
 }
