@@ -81,6 +81,22 @@ StreamInfo makeStream(int id, const QString &name, int type, int outPort, const 
 
 const QString kVersion = QStringLiteral("version$Service$v4.9-12-zur6279i");
 
+// Every message logged while it lives, one per entry.
+class LogCapture
+{
+public:
+    LogCapture() { s_lines.clear(); m_previous = qInstallMessageHandler(&LogCapture::handler); }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    static int count(const QString &line) { return s_lines.count(line); }
+    static QString text() { return s_lines.join(QLatin1Char('\n')); }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &message) { s_lines.append(message); }
+    static QStringList s_lines;
+    QtMessageHandler m_previous;
+};
+QStringList LogCapture::s_lines;
+
 } // namespace
 
 class tst_RTSPProcessMgr : public QObject
@@ -107,6 +123,7 @@ private slots:
     void defaultRestartDelayIsFiveSeconds();
     void strangerFlood();
     void badInputNeverHurts();
+    void logLines();
 
 private:
     void startManager();
@@ -518,6 +535,45 @@ void tst_RTSPProcessMgr::badInputNeverHurts()
     Peer streamer2(m_endpoint, QStringLiteral("8555"));
     QCOMPARE(streamer2.sync(), QStringList());
     QCOMPARE(m_mgr->slaves().size(), 3);
+}
+
+void tst_RTSPProcessMgr::logLines()
+{
+    LogCapture log;
+    startManager();
+    QCOMPARE(log.count(QStringLiteral("\"  Master IPC channel: %1\"").arg(m_endpoint)), 1);
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::createProgsList()")), 1);
+    QCOMPARE(log.count(QStringLiteral("  Processes:")), 1);
+    QCOMPARE(log.count(QStringLiteral("\"    - 8554\"")), 2);  // a process and an expected slave
+    QCOMPARE(log.count(QStringLiteral("\"    - watchdog\"")), 1);
+    // The hub started before any watchdog: the launches are refused.
+    QCOMPARE(log.count(QStringLiteral("  Wathdog hadn't been connected yet!")), 1);
+
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    QCOMPARE(log.count(QStringLiteral("\"Slave connected: watchdog\"")), 1);
+    Peer stranger(m_endpoint, QStringLiteral("7777"));
+    QCOMPARE(stranger.sync(0, QStringLiteral("kill")), QStringList());
+    QCOMPARE(log.count(QStringLiteral("\"Unexpected slave connected: 7777\"")), 1);
+
+    advance(21);
+    m_mgr->handleTimeout();
+    QCOMPARE(log.count(QStringLiteral("\"Slave 8554 disconnected, relaunching ...\"")), 1);
+    QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to start slave 8554\"")), 1);
+    QCOMPARE(log.count(QStringLiteral("Watchdog disconnected")), 1);
+
+    m_mgr->stopProcess(QStringLiteral("8554"));
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::stopProcess(QString)")), 1);
+    QCOMPARE(log.count(QStringLiteral("  Watchdog hadn't been connected yet!")), 1);
+    QCOMPARE(watchdog.sync(2).size(), 2);  // the two launches; the ping reconnects it
+    m_mgr->stopProcess(QStringLiteral("8554"));
+    QCOMPARE(log.count(QStringLiteral("\"  Slave 8554 hadn't been connected yet!\"")), 1);
+
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(streamer.sync(), QStringList());
+    m_mgr->stopProcess(QStringLiteral("8554"));
+    QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to stop slave 8554\"")), 1);
+    QCOMPARE(log.count(QStringLiteral("\"Slave disconnected: 8554\"")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_RTSPProcessMgr)
