@@ -96,7 +96,6 @@ void Watchdog::startChild(const LaunchRequest &request)
 
     auto *process = new QProcess(this);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->setInputChannelMode(QProcess::ForwardedInputChannel);
     process->setProgram(program);
     process->setArguments(request.args);
     process->setWorkingDirectory(QFileInfo(program).absolutePath());

@@ -16,9 +16,12 @@ int main(int argc, char *argv[])
 {
     // Bare program names are looked up beside the watchdog as it was called,
     // symlinks not resolved: a link in a site folder makes that folder home.
-    const QString ownDir = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath();
+    // Called by bare name (found in PATH), argv[0] names no folder at all.
+    const QString argv0 = QString::fromLocal8Bit(argv[0]);
 
     QCoreApplication app(argc, argv);
+    const QString ownDir = argv0.contains(QLatin1Char('/')) ? QFileInfo(argv0).absolutePath()
+                                                            : QCoreApplication::applicationDirPath();
     QCoreApplication::setApplicationName(QStringLiteral("korva-watchdog"));
     qSetMessagePattern(QStringLiteral("korva-watchdog: %{message}"));
 
