@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QHash>
 #include <QHostInfo>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -33,11 +34,6 @@ QList<QPair<QString, QVariant>> iniDefaults()
         {QStringLiteral("ioPath"), QStringLiteral("html")},
         {QStringLiteral("ipcPort"), 11223},
     };
-}
-
-int toInt(const QVariant &value)
-{
-    return value.toInt();  // a non-number gives 0
 }
 
 } // namespace
@@ -175,114 +171,84 @@ bool Settings::insertDoor(const DoorInfo &door)
 
 namespace {
 
-// Runs a SELECT; on failure logs it under the caller's signature.
-bool runSelect(QSqlQuery &query, const char *statement, const char *signature)
+// One row of a SELECT, with each column's position looked up by name once.
+class Row
 {
+public:
+    explicit Row(const QSqlQuery &query) : m_query(query), m_record(query.record()) {}
+    QVariant operator[](const char *column) const
+    {
+        auto it = m_positions.constFind(column);
+        if (it == m_positions.cend())
+            it = m_positions.insert(column, m_record.indexOf(QLatin1String(column)));
+        return m_query.value(*it);
+    }
+    int integer(const char *column) const { return (*this)[column].toInt(); }  // a non-number gives 0
+    QString text(const char *column) const { return (*this)[column].toString(); }
+
+private:
+    const QSqlQuery &m_query;
+    QSqlRecord m_record;
+    mutable QHash<const char *, int> m_positions;
+};
+
+// Runs a SELECT and turns each row into a record; on failure logs under the
+// caller's signature and returns an empty list.
+template <typename T, typename ReadRow>
+QList<T> selectAll(const char *statement, const char *signature, ReadRow readRow)
+{
+    QList<T> result;
+    QSqlQuery query;
     query.setForwardOnly(true);
-    if (query.prepare(QString::fromLatin1(statement)) && query.exec())
-        return true;
-    qDebug() << signature;
-    qDebug() << QStringLiteral("  Failed: %1").arg(query.lastError().text());
-    return false;
+    if (!query.prepare(QString::fromLatin1(statement)) || !query.exec()) {
+        qDebug() << signature;
+        qDebug() << QStringLiteral("  Failed: %1").arg(query.lastError().text());
+        return result;
+    }
+    const Row row(query);
+    while (query.next())
+        result.append(readRow(row));
+    return result;
 }
 
 } // namespace
 
 QList<DVRInfo> Settings::dvrs()
 {
-    QList<DVRInfo> result;
-    QSqlQuery query;
-    if (!runSelect(query, "SELECT * FROM `dvrs`", "QList<DVRInfo> Settings::dvrs()"))
-        return result;
-    const QSqlRecord rec = query.record();
-    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
-              ip = rec.indexOf(QStringLiteral("ip")), user = rec.indexOf(QStringLiteral("user")),
-              pass = rec.indexOf(QStringLiteral("pass"));
-    while (query.next()) {
-        DVRInfo dvr;
-        dvr.id = toInt(query.value(id));
-        dvr.name = query.value(name).toString();
-        dvr.ip = query.value(ip).toString();
-        dvr.user = query.value(user).toString();
-        dvr.pass = query.value(pass).toString();
-        result.append(dvr);
-    }
-    return result;
+    return selectAll<DVRInfo>("SELECT * FROM `dvrs`", "QList<DVRInfo> Settings::dvrs()", [](const Row &row) {
+        return DVRInfo{row.integer("id"), row.text("name"), row.text("ip"), row.text("user"), row.text("pass")};
+    });
 }
 
 QList<StreamInfo> Settings::streams()
 {
-    QList<StreamInfo> result;
-    QSqlQuery query;
-    if (!runSelect(query, "SELECT * FROM `streams`", "QList<StreamInfo> Settings::streams()"))
-        return result;
-    const QSqlRecord rec = query.record();
-    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
-              dvrId = rec.indexOf(QStringLiteral("dvrId")), inPort = rec.indexOf(QStringLiteral("inPort")),
-              outPort = rec.indexOf(QStringLiteral("outPort")),
-              channels = rec.indexOf(QStringLiteral("channels")), type = rec.indexOf(QStringLiteral("type"));
-    while (query.next()) {
+    return selectAll<StreamInfo>("SELECT * FROM `streams`", "QList<StreamInfo> Settings::streams()", [](const Row &row) {
         StreamInfo stream;
-        stream.id = toInt(query.value(id));
-        stream.name = query.value(name).toString();
-        stream.dvrId = toInt(query.value(dvrId));
-        stream.inPort = toInt(query.value(inPort));
-        stream.outPort = toInt(query.value(outPort));
-        stream.channels = splitChannels(query.value(channels).toString());
-        decodeTypeCode(toInt(query.value(type)), &stream.type, &stream.profile);
-        result.append(stream);
-    }
-    return result;
+        stream.id = row.integer("id");
+        stream.name = row.text("name");
+        stream.dvrId = row.integer("dvrId");
+        stream.inPort = row.integer("inPort");
+        stream.outPort = row.integer("outPort");
+        stream.channels = splitChannels(row.text("channels"));
+        decodeTypeCode(row.integer("type"), &stream.type, &stream.profile);
+        return stream;
+    });
 }
 
 QList<IOInfo> Settings::ios()
 {
-    QList<IOInfo> result;
-    QSqlQuery query;
-    if (!runSelect(query, "SELECT * FROM `ios`", "QList<IOInfo> Settings::ios()"))
-        return result;
-    const QSqlRecord rec = query.record();
-    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
-              dvrId = rec.indexOf(QStringLiteral("dvrId")), state = rec.indexOf(QStringLiteral("state")),
-              port = rec.indexOf(QStringLiteral("port")), enabled = rec.indexOf(QStringLiteral("enabled")),
-              eventsEnabled = rec.indexOf(QStringLiteral("eventsEnabled"));
-    while (query.next()) {
-        IOInfo io;
-        io.id = toInt(query.value(id));
-        io.name = query.value(name).toString();
-        io.dvrId = toInt(query.value(dvrId));
-        io.state = toInt(query.value(state));
-        io.port = toInt(query.value(port));
-        io.enabled = toInt(query.value(enabled)) != 0;
-        io.eventsEnabled = toInt(query.value(eventsEnabled)) != 0;
-        result.append(io);
-    }
-    return result;
+    return selectAll<IOInfo>("SELECT * FROM `ios`", "QList<IOInfo> Settings::ios()", [](const Row &row) {
+        return IOInfo{row.integer("id"), row.text("name"), row.integer("dvrId"), row.integer("state"),
+                      row.integer("port"), row.integer("enabled") != 0, row.integer("eventsEnabled") != 0};
+    });
 }
 
 QList<DoorInfo> Settings::doors()
 {
-    QList<DoorInfo> result;
-    QSqlQuery query;
-    if (!runSelect(query, "SELECT * FROM `ioDoors`", "QList<DoorInfo> Settings::doors()"))
-        return result;
-    const QSqlRecord rec = query.record();
-    const int id = rec.indexOf(QStringLiteral("id")), name = rec.indexOf(QStringLiteral("name")),
-              ioId = rec.indexOf(QStringLiteral("ioId")), inPin = rec.indexOf(QStringLiteral("inPin")),
-              outPin = rec.indexOf(QStringLiteral("outPin")), delay = rec.indexOf(QStringLiteral("delay")),
-              ncno = rec.indexOf(QStringLiteral("ncno"));
-    while (query.next()) {
-        DoorInfo door;
-        door.id = toInt(query.value(id));
-        door.name = query.value(name).toString();
-        door.ioId = toInt(query.value(ioId));
-        door.inPin = toInt(query.value(inPin));
-        door.outPin = toInt(query.value(outPin));
-        door.delay = toInt(query.value(delay));
-        door.ncno = toInt(query.value(ncno));
-        result.append(door);
-    }
-    return result;
+    return selectAll<DoorInfo>("SELECT * FROM `ioDoors`", "QList<DoorInfo> Settings::doors()", [](const Row &row) {
+        return DoorInfo{row.integer("id"), row.text("name"), row.integer("ioId"), row.integer("inPin"),
+                        row.integer("outPin"), row.integer("delay"), row.integer("ncno")};
+    });
 }
 
 void Settings::cleanData()
