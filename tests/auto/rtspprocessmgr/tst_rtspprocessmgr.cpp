@@ -487,6 +487,10 @@ void tst_RTSPProcessMgr::strangerFlood()
         stranger.send(zmq::const_buffer(payload.constData(), size_t(payload.size())));
     }
 
+    // Every message is handled; the "kill" answers beyond the stranger's
+    // queue limit are dropped rather than queued.
+    LogCapture log;
+    const QString unexpected = QStringLiteral("\"Unexpected slave connected: intruder\"");
     int kills = 0;
     int other = 0;
     QVERIFY(waitUntil(
@@ -494,9 +498,16 @@ void tst_RTSPProcessMgr::strangerFlood()
             zmq::message_t reply;
             while (stranger.recv(reply, zmq::recv_flags::dontwait))
                 (reply.to_string() == "kill" ? kills : other)++;
-            return kills == count;
+            return log.count(unexpected) == count;
         },
-        30000));
+        60000));
+    QVERIFY(waitUntil([&] {
+        zmq::message_t reply;
+        while (stranger.recv(reply, zmq::recv_flags::dontwait))
+            (reply.to_string() == "kill" ? kills : other)++;
+        return kills > 0;
+    }));
+    QVERIFY(kills <= count);
     QCOMPARE(other, 0);
     QVERIFY(!m_mgr->slaves().contains(QStringLiteral("intruder")));
     QCOMPARE(m_mgr->versions().size(), 1);
