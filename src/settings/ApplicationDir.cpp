@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace {
 QString &storedPath()
@@ -14,7 +15,14 @@ QString &storedPath()
 
 void ApplicationDir::setFromArgv0(const char *argv0)
 {
-    const QString program = QString::fromLocal8Bit(argv0 ? argv0 : "");
+    QString program = QString::fromLocal8Bit(argv0 ? argv0 : "");
+    // A bare name was found through PATH by the shell: look it up the same
+    // way, or the current directory would become the home by accident.
+    if (!program.isEmpty() && !program.contains(QLatin1Char('/'))) {
+        const QString found = QStandardPaths::findExecutable(program);
+        if (!found.isEmpty())
+            program = found;
+    }
     // absolutePath() keeps symlinks as they are named: the link's folder is home.
     set(QFileInfo(program).absolutePath());
 }
