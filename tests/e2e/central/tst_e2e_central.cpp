@@ -485,8 +485,11 @@ void TestE2eCentral::garbageFloodDoesNotGrowMemory()
     const qint64 after = rssKb(site.service.pid());
     // Every packet logged (about 1 MB of log: below the 3 MiB restart).
     QCOMPARE(site.logCount(cannotParse), linesBefore + total);
-    QVERIFY2(after - before < 4096, qPrintable(QStringLiteral("VmRSS %1 kB -> %2 kB").arg(before).arg(after)));
     qInfo("VmRSS before %lld kB, after 10,000 garbage packets %lld kB", before, after);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under AddressSanitizer freed memory sits in quarantine; its leak check speaks instead.)
+    QVERIFY2(after - before < 4096, qPrintable(QStringLiteral("VmRSS %1 kB -> %2 kB").arg(before).arg(after)));
+#endif
 
     QVERIFY(site.publish(CentralConsole::pingPacket(site.probe)));
     Packet pong;
