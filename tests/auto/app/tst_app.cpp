@@ -1,6 +1,7 @@
 #include "app/App.h"
 #include "settings/ApplicationDir.h"
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -9,9 +10,6 @@
 #include <QtTest>
 
 namespace {
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext &, const QString &msg) { captured << msg; }
-
 int indexOf(const QStringList &lines, const QString &prefix, int from = 0)
 {
     for (int i = from; i < lines.size(); ++i)
@@ -69,9 +67,9 @@ private slots:
     void startRestartStopInOrder()
     {
         App app;
-        captured.clear();
-        qInstallMessageHandler(capture);
+        TestSupport::LogCapture log;
         app.start();
+        QStringList captured = log.lines();
         QVERIFY(app.commandManagerObject());
         CommandManager *link = app.commandManagerObject();
 
@@ -87,8 +85,9 @@ private slots:
         QVERIFY(!captured.join('\n').contains("readme.txt"));
 
         // A configuration update: reload first, then the restarts; the link stays.
-        captured.clear();
+        log.clear();
         app.handleConfigUpdated();
+        captured = log.lines();
         QCOMPARE(captured.value(0), QString("void Config::load()"));
         const int restarting = captured.indexOf("\"Restarting Recorder\"");
         const int pushLine = indexOf(captured, "\"  Push: ");
@@ -96,13 +95,13 @@ private slots:
         QCOMPARE(captured.value(restarting + 1), QString("recorder: restart"));
         QCOMPARE(app.commandManagerObject(), link);
 
-        captured.clear();
+        log.clear();
         app.stop();
+        captured = log.lines();
         QCOMPARE(captured.value(0), QString("Stopping service"));
         QCOMPARE(captured.value(1), QString("\"Stopping Recorder\""));
         QCOMPARE(captured.value(2), QString("recorder: stop"));
         app.stop();  // a repeated stop is harmless
-        qInstallMessageHandler(nullptr);
     }
 };
 

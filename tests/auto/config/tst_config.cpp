@@ -2,14 +2,11 @@
 #include "settings/ApplicationDir.h"
 #include "settings/Settings.h"
 
+#include "LogCapture.h"
+
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext &, const QString &msg) { captured << msg; }
-} // namespace
 
 // Composed messages reach the log quoted; literals as they are.
 // Config reads the process-wide store, which lives in one folder for the
@@ -27,11 +24,9 @@ class tst_Config : public QObject
     }
     QStringList loadAndCapture()
     {
-        captured.clear();
-        QtMessageHandler previous = qInstallMessageHandler(capture);
+        TestSupport::LogCapture log;
         Config::instance().load();
-        qInstallMessageHandler(previous);
-        return captured;
+        return log.lines();
     }
 
 private slots:

@@ -1,13 +1,11 @@
 #include "app/ServiceMgr.h"
 
+#include "LogCapture.h"
+
 #include <QElapsedTimer>
+#include <memory>
 #include <QSignalSpy>
 #include <QtTest>
-
-namespace {
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext &, const QString &msg) { captured << msg; }
-} // namespace
 
 // Opens the callbacks that the framework would call.
 class TestableServiceMgr : public ServiceMgr
@@ -30,14 +28,14 @@ public:
 
 private:
     TestableServiceMgr *m_service;
+    std::unique_ptr<TestSupport::LogCapture> m_log;
 
 private slots:
     void init()
     {
-        captured.clear();
-        qInstallMessageHandler(capture);
+        m_log = std::make_unique<TestSupport::LogCapture>();
     }
-    void cleanup() { qInstallMessageHandler(nullptr); }
+    void cleanup() { m_log.reset(); }
 
     void callbackResults()
     {
@@ -45,7 +43,7 @@ private slots:
         QCOMPARE(int(R::Completed), 0);
         QCOMPARE(int(R::Pending), 1);
         QVERIFY(m_service->preStartService());
-        QCOMPARE(captured, QStringList({"Backend:  \"standard\""}));
+        QCOMPARE(m_log->lines(), QStringList({"Backend:  \"standard\""}));
         QCOMPARE(m_service->onReload(), R::Completed);
         QCOMPARE(m_service->onPause(), R::Completed);
         QCOMPARE(m_service->onResume(), R::Completed);
@@ -55,7 +53,7 @@ private slots:
     {
         QVERIFY(m_service->verifyCommand({}));
         QVERIFY(m_service->verifyCommand({"-install", "x y"}));
-        QCOMPARE(captured, QStringList({"Args:  ()", "Args:  (\"-install\", \"x y\")"}));
+        QCOMPARE(m_log->lines(), QStringList({"Args:  ()", "Args:  (\"-install\", \"x y\")"}));
     }
 
     // Runs last: the stop completes the service and ends its event loop.
@@ -68,7 +66,7 @@ private slots:
         QCOMPARE(m_service->onStop(exitCode), QtService::Service::CommandResult::Pending);
         QCOMPARE(exitCode, 42);  // left unchanged
         QCOMPARE(stopped.count(), 0);
-        QVERIFY(captured.contains("Stopping service"));
+        QVERIFY(m_log->lines().contains("Stopping service"));
         QVERIFY(stopped.wait(5000));
         QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(stopped.takeFirst().value(0).toInt(), 0);

@@ -1,5 +1,7 @@
 #include "settings/Settings.h"
 
+#include "LogCapture.h"
+
 #include <QFile>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -7,20 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// Captures what the store logs, so failures can be checked word for word.
-class LogCapture
-{
-public:
-    LogCapture() { s_lines.clear(); m_previous = qInstallMessageHandler(handler); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { s_lines << msg; }
-    static QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-QStringList LogCapture::s_lines;
+using TestSupport::LogCapture;
 
 class tst_Settings : public QObject
 {

@@ -1,14 +1,13 @@
 #include "app/Utils.h"
 
+#include "LogCapture.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext &, const QString &msg) { captured << msg; }
-
 QByteArray read(const QString &path)
 {
     QFile file(path);
@@ -80,10 +79,9 @@ private slots:
         QVERIFY(QDir(dir.path()).mkpath("sub/deeper"));
         touch(dir.filePath("sub/deeper/c.txt"));
 
-        captured.clear();
-        QtMessageHandler previous = qInstallMessageHandler(capture);
+        TestSupport::LogCapture log;
         Utils::cleanDir(dir.path(), {"b.txt"});
-        qInstallMessageHandler(previous);
+        const QStringList captured = log.lines();
 
         QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"b.txt"}));
         QVERIFY(captured.contains(QString("\"Removing file: %1/a.txt\"").arg(dir.path())));
