@@ -11,11 +11,12 @@ function(korva_add_subdirs dir)
 endfunction()
 
 # korva_add_test(NAME name SOURCES a.cpp b.cpp [LIBS extra...] [LABELS l...] [TIMEOUT s])
-# One Qt Test executable linked against the core library, registered with CTest.
+# One Qt Test executable, linked against the shared test fixtures and the
+# libraries it names, registered with CTest.
 function(korva_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE korva_core korva_testsupport Qt5::Test ${T_LIBS})
+  target_link_libraries(${T_NAME} PRIVATE korva_testsupport Qt5::Test ${T_LIBS})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -2,11 +2,11 @@
 // (decode, convert, one transaction) and prints the time beside references
 // measured in the same run.
 
-#include "app/Config.h"
-#include "central/CommandManager.h"
-#include "central/PacketCodec.h"
-#include "settings/ApplicationDir.h"
-#include "settings/Settings.h"
+#include "Config.h"
+#include "CommandManager.h"
+#include "PacketCodec.h"
+#include "ApplicationDir.h"
+#include "Settings.h"
 #include "svc.pb.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 
 #include "Config.h"
 #include "IPlugin.h"
-#include "central/CommandManager.h"
-#include "rtsp/RTSPProcessMgr.h"
+#include "CommandManager.h"
+#include "RTSPProcessMgr.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #include "LogWriter.h"
 #include "ServiceMgr.h"
-#include "settings/ApplicationDir.h"
+#include "ApplicationDir.h"
 
 #include <QCoreApplication>
 

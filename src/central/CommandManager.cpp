@@ -4,9 +4,9 @@
 #include "PacketCodec.h"
 #include "SiteData.h"
 #include "ZeroMQ.h"
-#include "app/Config.h"
-#include "app/Utils.h"
-#include "settings/Settings.h"
+#include "Config.h"
+#include "Utils.h"
+#include "Settings.h"
 #include "svc.pb.h"
 
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "settings/DVRInfo.h"
-#include "settings/IOInfo.h"
+#include "DVRInfo.h"
+#include "IOInfo.h"
 
 #include <QMap>
 #include <QString>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "settings/DVRInfo.h"
-#include "settings/DoorInfo.h"
-#include "settings/IOInfo.h"
-#include "settings/StreamInfo.h"
+#include "DVRInfo.h"
+#include "DoorInfo.h"
+#include "IOInfo.h"
+#include "StreamInfo.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "settings/DVRInfo.h"
-#include "settings/StreamInfo.h"
+#include "DVRInfo.h"
+#include "StreamInfo.h"
 
 #include <QHash>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "RTSPProcessMgr.h"
 
-#include "app/Config.h"
+#include "Config.h"
 #include "zmqIPC_Master.h"
 
 #include <QDebug>

@@ -1,7 +1,6 @@
 #include "Settings.h"
 
-#include "ApplicationDir.h"
-
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QHash>
@@ -38,9 +37,28 @@ QList<QPair<QString, QVariant>> iniDefaults()
 
 } // namespace
 
+namespace {
+QString &storedFolder()
+{
+    static QString folder;
+    return folder;
+}
+} // namespace
+
+void Settings::setFolder(const QString &folder)
+{
+    storedFolder() = folder;
+}
+
+QString Settings::folder()
+{
+    const QString &folder = storedFolder();
+    return folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder;
+}
+
 Settings &Settings::instance()
 {
-    static Settings settings(ApplicationDir::path());
+    static Settings settings(folder());
     return settings;
 }
 

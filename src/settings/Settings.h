@@ -15,6 +15,11 @@
 class Settings
 {
 public:
+    // The folder that holds settings.db and settings.ini; the application
+    // folder tells it before the first instance() (falls back to the
+    // executable's folder).
+    static void setFolder(const QString &folder);
+    static QString folder();
     static Settings &instance();
 
     // Opens (creating when missing) settings.db and settings.ini in dir.

@@ -2,7 +2,7 @@
 
 #include "RtspProbe.h"
 #include "RtspUrl.h"
-#include "rtsp/zmqIPC_Slave.h"
+#include "zmqIPC_Slave.h"
 
 #include <QDebug>
 

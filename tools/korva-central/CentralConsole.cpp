@@ -1,6 +1,6 @@
 #include "CentralConsole.h"
 
-#include "central/PacketCodec.h"
+#include "PacketCodec.h"
 
 #include <QDateTime>
 #include <QTextStream>

@@ -1,6 +1,6 @@
 #include "Watchdog.h"
 
-#include "rtsp/zmqIPC_Slave.h"
+#include "zmqIPC_Slave.h"
 
 #include <QDebug>
 #include <QFileInfo>

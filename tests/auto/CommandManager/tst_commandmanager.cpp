@@ -1,12 +1,12 @@
-#include "central/CommandManager.h"
-#include "central/PacketCodec.h"
+#include "CommandManager.h"
+#include "PacketCodec.h"
 
 #include "CentralConsole.h"
 #include "CentralEndpoint.h"
 #include "LogCapture.h"
-#include "app/Config.h"
-#include "settings/ApplicationDir.h"
-#include "settings/Settings.h"
+#include "Config.h"
+#include "ApplicationDir.h"
+#include "Settings.h"
 #include "svc.pb.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "central/IoPagePlan.h"
+#include "IoPagePlan.h"
 
 #include <QtTest>
 

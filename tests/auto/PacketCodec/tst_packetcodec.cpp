@@ -1,4 +1,4 @@
-#include "central/PacketCodec.h"
+#include "PacketCodec.h"
 
 #include "svc.pb.h"
 

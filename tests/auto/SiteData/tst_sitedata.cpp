@@ -1,4 +1,4 @@
-#include "central/SiteData.h"
+#include "SiteData.h"
 
 #include "svc.pb.h"
 

@@ -1,7 +1,7 @@
 #include "SiteFile.h"
 
 #include "JsonLineIndex.h"
-#include "central/SiteData.h"
+#include "SiteData.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "central/ZeroMQ.h"
+#include "ZeroMQ.h"
 
 #include "CentralEndpoint.h"
 #include "LogCapture.h"

@@ -1,5 +1,5 @@
-#include "app/App.h"
-#include "settings/ApplicationDir.h"
+#include "App.h"
+#include "ApplicationDir.h"
 
 #include "LogCapture.h"
 #include "TestSupport.h"

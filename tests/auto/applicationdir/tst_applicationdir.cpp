@@ -1,4 +1,4 @@
-#include "settings/ApplicationDir.h"
+#include "ApplicationDir.h"
 
 #include <QDir>
 #include <QFile>

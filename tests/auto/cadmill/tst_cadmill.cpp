@@ -1,7 +1,7 @@
 #include "RtspProbe.h"
 #include "RtspUrl.h"
 #include "Streamer.h"
-#include "rtsp/zmqIPC_Master.h"
+#include "zmqIPC_Master.h"
 
 #include "TestSupport.h"
 

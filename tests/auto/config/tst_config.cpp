@@ -1,6 +1,6 @@
-#include "app/Config.h"
-#include "settings/ApplicationDir.h"
-#include "settings/Settings.h"
+#include "Config.h"
+#include "ApplicationDir.h"
+#include "Settings.h"
 
 #include "LogCapture.h"
 

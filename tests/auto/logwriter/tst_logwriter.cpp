@@ -1,4 +1,4 @@
-#include "app/LogWriter.h"
+#include "LogWriter.h"
 
 #include <QFile>
 #include <QTemporaryDir>

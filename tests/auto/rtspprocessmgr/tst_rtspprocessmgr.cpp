@@ -1,7 +1,7 @@
-#include "app/Config.h"
-#include "central/zmq_Context.h"
-#include "rtsp/RTSPProcessMgr.h"
-#include "rtsp/zmqIPC_Slave.h"
+#include "Config.h"
+#include "zmq_Context.h"
+#include "RTSPProcessMgr.h"
+#include "zmqIPC_Slave.h"
 
 #include "TestSupport.h"
 

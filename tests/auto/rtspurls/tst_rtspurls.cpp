@@ -1,4 +1,4 @@
-#include "rtsp/RTSPProcessList.h"
+#include "RTSPProcessList.h"
 
 #include <QDir>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "app/ServiceMgr.h"
+#include "ServiceMgr.h"
 
 #include "LogCapture.h"
 

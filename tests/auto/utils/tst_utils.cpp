@@ -1,4 +1,4 @@
-#include "app/Utils.h"
+#include "Utils.h"
 
 #include "LogCapture.h"
 

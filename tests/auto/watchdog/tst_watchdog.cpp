@@ -1,6 +1,6 @@
 #include "LaunchRequest.h"
 #include "Watchdog.h"
-#include "rtsp/zmqIPC_Master.h"
+#include "zmqIPC_Master.h"
 
 #include "TestSupport.h"
 

@@ -1,6 +1,6 @@
-#include "central/zmq_Context.h"
-#include "rtsp/zmqIPC_Master.h"
-#include "rtsp/zmqIPC_Slave.h"
+#include "zmq_Context.h"
+#include "zmqIPC_Master.h"
+#include "zmqIPC_Slave.h"
 
 #include "TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "CentralConsole.h"
 #include "CentralEndpoint.h"
 #include "TestSupport.h"
-#include "central/PacketCodec.h"
+#include "PacketCodec.h"
 #include "svc.pb.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/IPlugin.h"
+#include "IPlugin.h"
 
 #include <QObject>
 

@@ -1,5 +1,7 @@
 #include "ApplicationDir.h"
 
+#include "Settings.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -30,6 +32,8 @@ void ApplicationDir::setFromArgv0(const char *argv0)
 void ApplicationDir::set(const QString &path)
 {
     storedPath() = QDir::cleanPath(path);
+    // The store lies in the application folder too.
+    Settings::setFolder(storedPath());
 }
 
 QString ApplicationDir::path()

@@ -1,7 +1,7 @@
 #include "Config.h"
 
-#include "settings/ApplicationDir.h"
-#include "settings/Settings.h"
+#include "ApplicationDir.h"
+#include "Settings.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #include "zmqIPC_Slave.h"
 
-#include "central/zmq_Context.h"
+#include "zmq_Context.h"
 
 #include <QDebug>
 
