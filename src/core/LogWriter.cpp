@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 
 LogWriter::LogWriter(const QString &path, qint64 limit)
-    : m_path(path), m_nativePath(path.toUtf8()), m_limit(limit)
+    : m_path(path), m_nativePath(path.toUtf8()), m_previousPath((path + QStringLiteral(".1")).toUtf8()),
+      m_limit(limit)
 {
 }
 
@@ -43,8 +44,11 @@ void LogWriter::write(const QString &line)
         m_opened = true;
         startEmpty();
     } else if (oversized) {
-        // Discard and go on in a fresh file at the same path. Should that
-        // fail, the line still goes to the stream that is open.
+        // Keep the full file as the previous one (replacing an older
+        // previous one) and go on in a fresh file at the same path: a burst
+        // of noise must not erase what led up to it. Should that fail, the
+        // line still goes to the stream that is open.
+        std::rename(m_nativePath.constData(), m_previousPath.constData());
         startEmpty();
     }
     if (!m_file)

@@ -7,7 +7,8 @@
 #include <mutex>
 
 // Appends one line per message to a file. A file grown beyond the size
-// limit is discarded and the writer goes on into a fresh one. Thread-safe:
+// limit becomes the previous file (path + ".1", replacing an older one) and
+// the writer goes on into a fresh one. Thread-safe:
 // one mutex makes check, discard, write and flush one critical section.
 class LogWriter
 {
@@ -28,6 +29,7 @@ private:
 
     QString m_path;
     QByteArray m_nativePath;
+    QByteArray m_previousPath;
     qint64 m_limit;
     std::mutex m_mutex;
     std::FILE *m_file = nullptr;

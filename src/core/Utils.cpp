@@ -4,17 +4,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 void Utils::writeFile(const QString &path, const QString &content)
 {
     const QFileInfo info(path);
     if (!info.exists())
         QDir().mkpath(info.absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Written beside the target and renamed over it: a browser reading the
+    // page meanwhile, or a crash halfway, sees the old page or the new one,
+    // never a cut one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
         return;
     file.write(content.toUtf8());
-    file.close();
+    file.commit();
 }
 
 void Utils::removeFile(const QString &path)

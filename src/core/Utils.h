@@ -10,7 +10,7 @@ class Utils : public QObject
     Q_OBJECT
 public:
     // Writes content as UTF-8 (no BOM, no added line end), creating missing
-    // folders; an existing file is replaced.
+    // folders; an existing file is replaced whole, by rename.
     static void writeFile(const QString &path, const QString &content);
     // Removes a file; a folder at the path is left alone.
     static void removeFile(const QString &path);

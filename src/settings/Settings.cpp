@@ -1,8 +1,11 @@
 #include "Settings.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QHostInfo>
 #include <QSettings>
@@ -69,9 +72,49 @@ Settings::Settings(const QString &dir)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
     db.setDatabaseName(m_dbPath);
+    if (!openHealthy(db) && moveAside()) {
+        // Central's next push refills the fresh store.
+        db.open();
+    }
     // A failed open shows up as failing statements below; the service runs on.
-    db.open();
     createTables();
+}
+
+bool Settings::openHealthy(QSqlDatabase &db)
+{
+    const bool existed = QFileInfo::exists(m_dbPath);
+    if (!db.open())
+        return !existed;  // nothing to repair, only a folder we can't write
+    QSqlQuery check(db);
+    if (check.exec(QStringLiteral("PRAGMA quick_check")) && check.next()
+        && check.value(0).toString() == QLatin1String("ok"))
+        return true;
+    check.finish();
+    check.clear();
+    db.close();
+    return false;
+}
+
+bool Settings::moveAside()
+{
+    // Kept, never deleted: it may hold the only copy of a site's setup.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = QStringLiteral("%1.damaged-%2").arg(m_dbPath, stamp);
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = QStringLiteral("%1.damaged-%2-%3").arg(m_dbPath, stamp).arg(n);
+    qDebug() << "Settings::Settings(const QString&)";
+    if (!QFile::rename(m_dbPath, target)) {
+        qDebug() << QStringLiteral("  Damaged database %1 can't be moved aside").arg(m_dbPath);
+        return false;
+    }
+    // A journal belongs to the damaged file, not to the fresh one.
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+        const QString side = m_dbPath + QLatin1String(suffix);
+        if (QFileInfo::exists(side))
+            QFile::rename(side, target + QLatin1String(suffix));
+    }
+    qDebug() << QStringLiteral("  Damaged database moved aside to %1, starting empty").arg(target);
+    return true;
 }
 
 Settings::~Settings()

@@ -9,6 +9,8 @@
 #include <QMap>
 #include <QString>
 
+class QSqlDatabase;
+
 // The persistent store: the site configuration in settings.db (SQLite, the
 // default connection) and the service's own settings in settings.ini, both in
 // the application folder. Main thread only.
@@ -22,7 +24,9 @@ public:
     static QString folder();
     static Settings &instance();
 
-    // Opens (creating when missing) settings.db and settings.ini in dir.
+    // Opens (creating when missing) settings.db and settings.ini in dir. A
+    // database that can't be opened or fails SQLite's quick check is moved
+    // aside (kept, with a time stamp in its name) and an empty one begun.
     explicit Settings(const QString &dir);
     ~Settings();
 
@@ -59,6 +63,9 @@ public:
     Settings &operator=(const Settings &) = delete;
 
 private:
+    bool openHealthy(QSqlDatabase &db);
+    bool moveAside();
+
     QString m_dir;
     QString m_dbPath;
     QString m_iniPath;

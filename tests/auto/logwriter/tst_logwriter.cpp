@@ -43,7 +43,7 @@ private slots:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("discarded");
         QTest::newRow("exactly the limit stays") << qint64(3145728) << false;
-        QTest::newRow("one byte over is discarded") << qint64(3145729) << true;
+        QTest::newRow("one byte over moves to .1") << qint64(3145729) << true;
     }
     void rotation()
     {
@@ -60,14 +60,34 @@ private slots:
         const QByteArray content = read(path);
         if (discarded) {
             QCOMPARE(content, QByteArray("next\n"));
+            // The full file is kept whole as the previous one.
+            const QByteArray previous = read(path + ".1");
+            QCOMPARE(previous.size(), int(size));
+            QVERIFY(previous.startsWith("a\nxx"));
             // The writer goes on in the fresh file.
             writer.write(QStringLiteral("after"));
             QCOMPARE(read(path), QByteArray("next\nafter\n"));
         } else {
+            QVERIFY(!QFile::exists(path + ".1"));
             QCOMPARE(content.size(), int(size) + 5);
             QVERIFY(content.startsWith("a\nx"));
             QVERIFY(content.endsWith("xxnext\n"));
         }
+    }
+
+    void secondRotationReplacesThePreviousFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        LogWriter writer(path, 64);
+        writer.write(QStringLiteral("first generation"));
+        growTo(path, 65);
+        writer.write(QStringLiteral("second generation"));
+        growTo(path, 65);
+        writer.write(QStringLiteral("third generation"));
+        QCOMPARE(read(path), QByteArray("third generation\n"));
+        QVERIFY(read(path + ".1").startsWith("second generation\n"));
+        QVERIFY(!QFile::exists(path + ".2"));
     }
 
     void writesUtf8()

@@ -2,7 +2,10 @@
 
 #include "LogCapture.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -193,25 +196,73 @@ private slots:
         QCOMPARE(settings.dvrs().value(0).name, QString("new"));
     }
 
-    void corruptDatabaseGivesEmptyListsAndLogLines()
+    void damagedDatabaseIsMovedAsideAndStoreStartsEmpty_data()
     {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not a database") << QByteArray(4096, '\x5a');
+        // A real header followed by garbage pages: opens, fails the check.
+        QTest::newRow("damaged pages") << QByteArray();
+    }
+    void damagedDatabaseIsMovedAsideAndStoreStartsEmpty()
+    {
+        QFETCH(QByteArray, content);
         QTemporaryDir dir;
-        QFile db(dir.filePath("settings.db"));
-        QVERIFY(db.open(QIODevice::WriteOnly));
-        db.write(QByteArray(4096, '\x5a'));
-        db.close();
+        const QString path = dir.filePath("settings.db");
+        if (content.isEmpty()) {
+            {
+                Settings healthy(dir.path());
+                for (int id = 1; id <= 200; ++id)
+                    QVERIFY(healthy.insertDVR({id, QString(200, 'n'), "127.0.0.1", "", ""}));
+            }
+            QFile db(path);
+            QVERIFY(db.open(QIODevice::ReadWrite));
+            QVERIFY(db.size() > 8192);
+            db.seek(4096);
+            db.write(QByteArray(4096, '\x5a'));
+            db.close();
+        } else {
+            QFile db(path);
+            QVERIFY(db.open(QIODevice::WriteOnly));
+            db.write(content);
+            db.close();
+        }
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray damaged = original.readAll();
+        original.close();
 
         LogCapture log;
         Settings settings(dir.path());
-        QCOMPARE(log.lines().value(0), QString("bool Settings::createTables()"));
-        QCOMPARE(log.lines().value(1), QString("  Failed at:"));
-        QVERIFY(log.lines().value(2).startsWith("\"  CREATE TABLE IF NOT EXISTS `dvrs`"));
+        const QStringList moved = QDir(dir.path()).entryList({"settings.db.damaged-*"});
+        QCOMPARE(moved.size(), 1);
+        QFile kept(dir.filePath(moved.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), damaged);
+        QCOMPARE(log.lines().value(0), QString("Settings::Settings(const QString&)"));
+        QCOMPARE(log.lines().value(1), QStringLiteral("\"  Damaged database moved aside to %1/%2, starting empty\"")
+                                           .arg(dir.path(), moved.first()));
+        QVERIFY(!log.contains("bool Settings::createTables()"));
+        // The fresh store works: the next push can fill it.
+        QCOMPARE(schema().size(), 4);
         QVERIFY(settings.dvrs().isEmpty());
-        QVERIFY(settings.streams().isEmpty());
-        QVERIFY(!settings.insertDVR({1, "a", "127.0.0.1", "", ""}));
-        QVERIFY(log.lines().contains("QList<DVRInfo> Settings::dvrs()"));
-        // The defaults are still supplied in memory.
-        QCOMPARE(settings.iniValues().value("eventPort"), QString("8087"));
+        QVERIFY(settings.insertDVR({1, "a", "127.0.0.1", "", ""}));
+        QCOMPARE(settings.dvrs().size(), 1);
+    }
+
+    void healthyDatabaseIsNeverTouched()
+    {
+        QTemporaryDir dir;
+        {
+            Settings first(dir.path());
+            QVERIFY(first.insertDVR({7, "Hall", "127.0.0.1", "", ""}));
+        }
+        const QDateTime modified = QFileInfo(dir.filePath("settings.db")).lastModified();
+        LogCapture log;
+        Settings again(dir.path());
+        QCOMPARE(again.dvrs().value(0).name, QString("Hall"));
+        QCOMPARE(QDir(dir.path()).entryList({"settings.db*"}), QStringList{"settings.db"});
+        QCOMPARE(QFileInfo(dir.filePath("settings.db")).lastModified(), modified);
+        QVERIFY(!log.contains("Settings::Settings(const QString&)"));
     }
 };
 

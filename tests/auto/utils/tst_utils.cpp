@@ -50,6 +50,22 @@ private slots:
         QCOMPARE(read(path), content.toUtf8());  // UTF-8, no BOM, no added line end
     }
 
+    void writeFileReplacesByRename()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Hall/Gate.html");
+        Utils::writeFile(path, "<p>old page</p>");
+        // A reader that opened the page before the rewrite reads the old
+        // page whole; a rewrite in place would cut it under its feet.
+        QFile reader(path);
+        QVERIFY(reader.open(QIODevice::ReadOnly));
+        Utils::writeFile(path, "<p>new</p>");
+        QCOMPARE(reader.readAll(), QByteArray("<p>old page</p>"));
+        QCOMPARE(read(path), QByteArray("<p>new</p>"));
+        // Nothing but the page is left in its folder.
+        QCOMPARE(QDir(dir.filePath("Hall")).entryList(QDir::Files | QDir::Hidden), QStringList{"Gate.html"});
+    }
+
     void writeFileOnAFolderWritesNothing()
     {
         QTemporaryDir dir;

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QtTest>
 
@@ -83,8 +84,11 @@ private slots:
         QVERIFY(service.start());
         QVERIFY(service.waitForLog("\"  Push: tcp://"));
         const QStringList lines = dir.logLines();
-        QVERIFY(lines.contains("bool Settings::createTables()"));
-        QVERIFY(lines.contains("QList<DVRInfo> Settings::dvrs()"));
+        // The damaged store is kept aside and the service starts on an empty one.
+        QVERIFY(lines.contains("Settings::Settings(const QString&)"));
+        QCOMPARE(QDir(dir.path()).entryList({"settings.db.damaged-*"}).size(), 1);
+        QVERIFY(!lines.contains("bool Settings::createTables()"));
+        QVERIFY(!lines.contains("QList<DVRInfo> Settings::dvrs()"));
         QVERIFY(lines.contains("\"  Loaded 0 DVRs\""));
         QVERIFY(lines.contains("\"  Sub: tcp://127.0.0.1:0\""));
         // Still alive and answering signals a moment later.
