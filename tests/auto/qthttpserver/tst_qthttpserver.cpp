@@ -241,35 +241,34 @@ void tst_QtHttpServer::boundaryModeWritesNothing()
     QVERIFY(client.waitForBytes(4));
     QVERIFY(stream);
     QVERIFY(stream->isStreaming());
-    stream->sendRawData("later|");
-    // A second request on the same connection is answered as usual; nothing
-    // of the first one may appear before it.
+    // The connection belongs to the stream now: a further request is not
+    // answered (the reply would land inside the stream), only the
+    // application's own bytes go out.
     client.send("GET /plain HTTP/1.1\r\n\r\n");
-    const QByteArray response = client.nextResponse();
-    QVERIFY(!response.isEmpty());
-    QVERIFY2(response.startsWith("now|later|HTTP/1.1 200 OK.\r\n"), response.constData());
-    QVERIFY(response.endsWith("\r\n\r\nplain\r\n"));
-    QVERIFY(client.received().isEmpty());
+    QTest::qWait(100);
+    stream->sendRawData("later|");
+    QVERIFY(client.waitForBytes(10));
+    QTest::qWait(50);
+    QCOMPARE(client.received(), QByteArray("now|later|"));
+    QCOMPARE(m_seen.size(), 1);
 }
 
 void tst_QtHttpServer::streamRequestLivesWithConnection()
 {
     QPointer<QtHttpRequest> kept;
-    QPointer<QtHttpRequest> answered;
     m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
         if (request->url().path() == QLatin1String("/stream")) {
             reply->setUseBoundary(true);
             kept = request;
-        } else {
-            answered = request;
         }
     };
     QVERIFY(startServer());
     HttpTestClient client;
     QVERIFY(client.connectTo(m_port));
-    client.send("GET /stream HTTP/1.1\r\n\r\nGET /plain HTTP/1.1\r\n\r\n");
-    QVERIFY(!client.nextResponse().isEmpty());
-    QTRY_VERIFY(!answered);
+    client.send("GET /stream HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(kept);
+    // Still readable while the connection streams, long after the handler.
+    QTest::qWait(50);
     QVERIFY(kept);
     QCOMPARE(kept->url().path(), QStringLiteral("/stream"));
     client.socket().disconnectFromHost();
