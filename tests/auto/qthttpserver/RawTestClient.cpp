@@ -50,6 +50,20 @@ bool RawTestClient::connectTo(quint16 port, int receiveBuffer, int timeoutMs)
     return done && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+bool RawTestClient::startConnect(quint16 port)
+{
+    close();
+    m_peerClosed = false;
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 || errno == EINPROGRESS;
+}
+
 bool RawTestClient::send(const QByteArray &bytes, int timeoutMs)
 {
     int offset = 0;

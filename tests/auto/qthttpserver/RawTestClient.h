@@ -16,6 +16,9 @@ public:
     // Connects to 127.0.0.1:port. A receiveBuffer above 0 is set as the
     // socket's SO_RCVBUF before connecting (so the window stays small).
     bool connectTo(quint16 port, int receiveBuffer = 0, int timeoutMs = 5000);
+    // Starts connecting without waiting (on loopback the kernel completes it
+    // at once, into the server's listen backlog); false if no socket.
+    bool startConnect(quint16 port);
     // Sends all bytes, waiting while the kernel cannot take them.
     bool send(const QByteArray &bytes, int timeoutMs = 10000);
     // Appends whatever is readable now to received(); false once the
