@@ -64,13 +64,18 @@ public:
 
 public slots:
     // Writes the bytes as they are; the path of a connection taken over in
-    // boundary mode. Does nothing once the connection is closed.
+    // boundary mode. Does nothing once the connection is closed. A frame
+    // still waiting from sendFrame is written first, so bytes keep the
+    // order the application gave them.
     void sendRawData(const QByteArray &data);
-    // Live video on a connection taken over in boundary mode: the frame is
-    // written at once when nothing is unsent, else it waits in place of any
-    // frame already waiting (that one is skipped). A slow peer gets the
-    // newest frame, never a backlog. The bytes are shared, not copied: one
-    // QByteArray may go to every viewer. Does nothing unless streaming.
+    // Live video on a connection taken over in boundary mode (also from the
+    // requestNeedsReply handler once it set its reply to boundary mode): the
+    // frame, a whole unit such as one complete multipart part, is written at
+    // once when nothing is unsent, else it waits in place of any frame
+    // already waiting (that one counts as skipped) and goes when the socket
+    // has drained. A slow peer gets the newest frame, never a backlog. The
+    // bytes are shared, not copied: one QByteArray may go to every viewer.
+    // Does nothing on a connection that does not stream or is closed.
     void sendFrame(const QByteArray &frame);
     void onReplySendHeadersRequested();
     void onReplySendDataRequested();

@@ -99,9 +99,10 @@ void QtHttpServer::logBadHeaderLine(const QByteArray &line)
         return;
     if (skipped > 0)
         qWarning().noquote() << QStringLiteral("  ... %1 more bad requests not logged").arg(skipped);
+    // Cut: a client can send kilobytes of line per request.
     if (line.size() > LoggedLineLength)
-        qWarning() << "Error : incorrect HTTP headers line :" << line.left(LoggedLineLength)
-                   << "... (" << line.size() << "bytes)";
+        qWarning().nospace() << "Error : incorrect HTTP headers line : " << line.left(LoggedLineLength) << " ... ("
+                             << line.size() << " bytes)";
     else
         qWarning() << "Error : incorrect HTTP headers line :" << line;
 }
