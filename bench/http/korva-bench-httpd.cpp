@@ -33,6 +33,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "korva-bench-httpd: %s\n", qPrintable(msg));
         QCoreApplication::exit(1);
     });
+    // The idle-memory run opens 1,000 connections beside its warm-up ones.
+    server.setMaxConnections(10000);
     server.start(port);
     return app.exec();
 }
