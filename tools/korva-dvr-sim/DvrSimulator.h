@@ -44,6 +44,8 @@ public:
     const SimStats &stats() const { return m_stats; }
     AlarmBoard &board() { return m_board; }
     const SimConfig &config() const { return m_config; }
+    // Live pictures served so far for the channel.
+    quint64 frameCount(int channel) const { return m_renderer.frameCount(channel); }
 
 signals:
     // Hang mode was switched off: requests held so far are to be answered.

@@ -33,6 +33,7 @@ SimConnection::SimConnection(QTcpSocket *socket, DvrSimulator *simulator, int id
         m_socket->abort();
     });
     m_delay.setSingleShot(true);
+    m_delay.setTimerType(Qt::PreciseTimer); // never answer before the delay is up
     connect(&m_delay, &QTimer::timeout, this, &SimConnection::answer);
 
     connect(m_socket, &QTcpSocket::readyRead, this, &SimConnection::onReadyRead);
