@@ -1,6 +1,7 @@
 // korva-dvr-sim: one simulated DVR / IP camera on 127.0.0.1 (snapshots,
 // alarm page, fault modes). See --help.
 
+#include "OffscreenPlatform.h"
 #include "SimCommandLine.h"
 #include "SimServer.h"
 
@@ -12,9 +13,9 @@
 int main(int argc, char *argv[])
 {
     // Pictures are drawn off screen; no display is needed or wanted.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    OffscreenPlatform::selectIfUnset();
     QGuiApplication app(argc, argv);
+    OffscreenPlatform::retainScreen();
     QCoreApplication::setApplicationName(QStringLiteral("korva-dvr-sim"));
     qSetMessagePattern(QStringLiteral("korva-dvr-sim: %{message}"));
 

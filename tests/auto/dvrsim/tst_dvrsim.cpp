@@ -1,5 +1,6 @@
 #include "AlarmBoard.h"
 #include "DvrSimulator.h"
+#include "OffscreenPlatform.h"
 #include "SimCommandLine.h"
 #include "SimNumber.h"
 #include "SimRequestParser.h"
@@ -950,10 +951,9 @@ void TstDvrSim::commandLine()
 
 int main(int argc, char *argv[])
 {
-    // The pictures are drawn off screen.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    OffscreenPlatform::selectIfUnset();
     QGuiApplication app(argc, argv);
+    OffscreenPlatform::retainScreen();
     TstDvrSim test;
     return QTest::qExec(&test, argc, argv);
 }
