@@ -18,6 +18,8 @@ RTSPProcessMgr::RTSPProcessMgr(QObject *parent)
     m_versions.insert(QStringLiteral("Service"), QStringLiteral("v4.9-12-zur6279i"));
     connect(&m_checkTimer, &QTimer::timeout, this, &RTSPProcessMgr::handleTimeout);
     connect(&m_restartTimer, &QTimer::timeout, this, &RTSPProcessMgr::handleRestartTimerTimeout);
+    m_bindRetryTimer.setSingleShot(true);
+    connect(&m_bindRetryTimer, &QTimer::timeout, this, &RTSPProcessMgr::bindHub);
 }
 
 RTSPProcessMgr::~RTSPProcessMgr()
@@ -55,15 +57,39 @@ void RTSPProcessMgr::start()
     connect(m_master, &zmqIPC_Connection::started, this, &RTSPProcessMgr::handleIPCStarted);
     connect(m_master, &zmqIPC_Connection::stopped, this, &RTSPProcessMgr::handleIPCStopped);
     connect(m_master, &zmqIPC_Connection::messageReceived, this, &RTSPProcessMgr::handleIPCMessage);
-    m_master->start();
+    bindHub();
 
     m_restartTimer.setSingleShot(true);
     m_restartTimer.setInterval(m_restartDelayMs);
 }
 
+void RTSPProcessMgr::bindHub()
+{
+    m_bindRetryTimer.stop();
+    if (!m_master || m_master->isRunning() || m_master->start())
+        return;
+    // Someone else holds the port (another instance, or a local squatter
+    // while the service was down): keep trying rather than run deaf.
+    qDebug() << "void RTSPProcessMgr::bindHub()";
+    qDebug() << QStringLiteral("  Cannot bind the IPC hub to %1, retrying in %2 ms").arg(m_endpoint).arg(m_bindRetryMs);
+    m_bindRetryTimer.start(m_bindRetryMs);
+}
+
+bool RTSPProcessMgr::hubReady(const char *where) const
+{
+    if (isHubRunning())
+        return true;
+    qDebug() << where;
+    qDebug() << "  IPC hub not bound yet!";
+    return false;
+}
+
 void RTSPProcessMgr::stop()
 {
     m_checkTimer.stop();
+    // A restart still pending would launch everything again after the stop.
+    m_restartTimer.stop();
+    m_bindRetryTimer.stop();
     stopRtspProcesses();
     if (m_master)
         m_master->stop();
@@ -107,6 +133,8 @@ void RTSPProcessMgr::createProgsList()
 
 void RTSPProcessMgr::startAllRtspSlaves()
 {
+    if (!hubReady("void RTSPProcessMgr::startAllRtspSlaves()"))
+        return;
     if (!isSlaveConnected(kWatchdog)) {
         qDebug() << "void RTSPProcessMgr::startAllRtspSlaves()";
         qDebug() << "  Wathdog hadn't been connected yet!";
@@ -118,6 +146,8 @@ void RTSPProcessMgr::startAllRtspSlaves()
 
 void RTSPProcessMgr::startProcess(const QString &id)
 {
+    if (!hubReady("void RTSPProcessMgr::startProcess(QString)"))
+        return;
     if (!isSlaveConnected(kWatchdog)) {
         qDebug() << "void RTSPProcessMgr::startProcess(QString)";
         qDebug() << "  Watchdog hadn't been connected yet!";
@@ -134,11 +164,9 @@ void RTSPProcessMgr::startProcess(const QString &id)
 
 void RTSPProcessMgr::stopRtspProcesses()
 {
-    if (!isSlaveConnected(kWatchdog)) {
-        qDebug() << "void RTSPProcessMgr::stopRtspProcesses()";
-        qDebug() << "  Watchdog hadn't been connected yet!";
-        return;
-    }
+    // "kill" goes to each streamer itself, so it does not wait for the
+    // watchdog: a streamer left running would keep the old URLs and
+    // credentials. The relaunch waits for the watchdog instead.
     for (const QString &key : m_processes.keys()) {
         if (isSlaveConnected(key))
             stopProcess(key);
@@ -147,11 +175,6 @@ void RTSPProcessMgr::stopRtspProcesses()
 
 void RTSPProcessMgr::stopProcess(const QString &id)
 {
-    if (!isSlaveConnected(kWatchdog)) {
-        qDebug() << "void RTSPProcessMgr::stopProcess(QString)";
-        qDebug() << "  Watchdog hadn't been connected yet!";
-        return;
-    }
     if (!isSlaveConnected(id)) {
         qDebug() << "void RTSPProcessMgr::stopProcess(QString)";
         qDebug() << QStringLiteral("  Slave %1 hadn't been connected yet!").arg(id);

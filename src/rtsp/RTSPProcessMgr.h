@@ -26,6 +26,8 @@ struct SlaveState
 // under its process key (the output port), announces itself with "reset",
 // gets its "url" messages and "streaming", then pings. A peer silent for more
 // than 20 s is marked disconnected, and a silent streamer is relaunched.
+// A hub that cannot bind its port tries again every 3 s; nothing is launched
+// until it is bound.
 class RTSPProcessMgr : public QObject
 {
     Q_OBJECT
@@ -54,10 +56,12 @@ public:
     void setCheckInterval(int ms) { m_checkIntervalMs = ms; }
     void setStaleAfter(int seconds) { m_staleAfterSecs = seconds; }
     void setRestartDelay(int ms) { m_restartDelayMs = ms; }
+    void setBindRetryInterval(int ms) { m_bindRetryMs = ms; }
     void setClock(Clock clock) { m_clock = std::move(clock); }
     int checkInterval() const { return m_checkIntervalMs; }
     int staleAfter() const { return m_staleAfterSecs; }
     int restartDelay() const { return m_restartDelayMs; }
+    int bindRetryInterval() const { return m_bindRetryMs; }
 
     QString endpoint() const { return m_endpoint; }
     const QHash<QString, ProcessInfo> &processes() const { return m_processes; }
@@ -65,6 +69,7 @@ public:
     const QHash<QString, QString> &versions() const { return m_versions; }
     bool isCheckTimerActive() const { return m_checkTimer.isActive(); }
     bool isRestartPending() const { return m_restartTimer.isActive(); }
+    bool isBindRetryPending() const { return m_bindRetryTimer.isActive(); }
     int restartTimeRemaining() const { return m_restartTimer.remainingTime(); }
     bool isHubRunning() const;
 
@@ -82,11 +87,14 @@ public slots:
 private:
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
     bool isStale(const QDateTime &lastSeen, const QDateTime &at) const;
+    void bindHub();
+    bool hubReady(const char *where) const;
     void send(const QString &identity, const QString &message);
 
     QHash<QString, ProcessInfo> m_processes;
     QTimer m_checkTimer;
     QTimer m_restartTimer;
+    QTimer m_bindRetryTimer;
     zmqIPC_Master *m_master = nullptr;
     QString m_endpoint;
     QHash<QString, SlaveState> m_slaves;
@@ -95,5 +103,6 @@ private:
     int m_checkIntervalMs = 2000;
     int m_staleAfterSecs = 20;
     int m_restartDelayMs = 5000;
+    int m_bindRetryMs = 3000;
     Clock m_clock;
 };

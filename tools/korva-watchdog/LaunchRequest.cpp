@@ -14,32 +14,38 @@ std::optional<LaunchRequest> LaunchRequest::fromFields(const QStringList &fields
     return request;
 }
 
-namespace {
-
-bool isExecutableFile(const QString &path)
+QString LaunchRequest::programInFolder(const QString &program, const QString &ownDir)
 {
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
+    if (program.isEmpty() || ownDir.isEmpty() || !QDir::isAbsolutePath(ownDir))
+        return QString();
+    for (const QChar c : program) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return QString();
+    }
+    if (program.split(QLatin1Char('/')).contains(QLatin1String("..")))
+        return QString();
+
+    const int slash = program.lastIndexOf(QLatin1Char('/'));
+    const QString name = program.mid(slash + 1);
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        return QString();
+
+    const QString folder = QDir::cleanPath(ownDir);
+    if (slash >= 0) {
+        // The folder must be the watchdog's own, written the same way: the
+        // service names it exactly as both programs were called.
+        const QString given = slash == 0 ? QStringLiteral("/") : program.left(slash);
+        if (given != folder)
+            return QString();
+    }
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
-} // namespace
-
-QString LaunchRequest::resolveProgram(const QString &program, const QString &ownDir, const QString &pathEnv)
+QString LaunchRequest::resolveProgram(const QString &program, const QString &ownDir)
 {
-    if (program.isEmpty())
+    const QString path = programInFolder(program, ownDir);
+    if (path.isEmpty())
         return QString();
-    if (program.contains(QLatin1Char('/')))
-        return isExecutableFile(program) ? program : QString();
-
-    if (!ownDir.isEmpty()) {
-        const QString beside = QDir(ownDir).filePath(program);
-        if (isExecutableFile(beside))
-            return beside;
-    }
-    for (const QString &folder : pathEnv.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        const QString candidate = QDir(folder).filePath(program);
-        if (isExecutableFile(candidate))
-            return candidate;
-    }
-    return QString();
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable() ? path : QString();
 }

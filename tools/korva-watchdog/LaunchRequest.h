@@ -17,8 +17,16 @@ struct LaunchRequest
     // without a program is not valid. Without arguments the program is the key.
     static std::optional<LaunchRequest> fromFields(const QStringList &fields);
 
-    // Finds the executable: a name with a slash is used as it is; a bare name
-    // is looked up in ownDir first, then in the folders of pathEnv. Empty when
-    // nothing executable is found.
-    static QString resolveProgram(const QString &program, const QString &ownDir, const QString &pathEnv);
+    // Where a requested program may lie: directly in ownDir (the watchdog's
+    // own folder), named either by its bare file name or by a path whose
+    // folder is exactly ownDir. No "..", no hidden file, no subfolder, no
+    // control character. Lexical only: returns the full path to run, or an
+    // empty string when the request points anywhere else. Anything local can
+    // reach the IPC port, so this is what keeps a "launch" from running an
+    // arbitrary command.
+    static QString programInFolder(const QString &program, const QString &ownDir);
+
+    // programInFolder(), and the file there is a regular executable file
+    // (a symlink in ownDir to one counts). Empty when refused or missing.
+    static QString resolveProgram(const QString &program, const QString &ownDir);
 };

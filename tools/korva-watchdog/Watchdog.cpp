@@ -1,10 +1,11 @@
 #include "Watchdog.h"
 
+#include "ChildProcess.h"
 #include "zmqIPC_Slave.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFileInfo>
-#include <QProcess>
 
 namespace {
 
@@ -88,13 +89,20 @@ void Watchdog::launch(const LaunchRequest &request)
 
 void Watchdog::startChild(const LaunchRequest &request)
 {
-    const QString program = LaunchRequest::resolveProgram(request.program, m_ownDir, qEnvironmentVariable("PATH"));
+    // Whoever holds the IPC port can ask for a launch: only the programs
+    // beside the watchdog are ever run.
+    if (LaunchRequest::programInFolder(request.program, m_ownDir).isEmpty()) {
+        qInfo().noquote() << QStringLiteral("Refusing to launch %1: not a program of %2")
+                                 .arg(request.program.left(200), m_ownDir);
+        return;
+    }
+    const QString program = LaunchRequest::resolveProgram(request.program, m_ownDir);
     if (program.isEmpty()) {
-        qInfo().noquote() << QStringLiteral("Cannot launch %1: no such executable").arg(request.program);
+        qInfo().noquote() << QStringLiteral("Cannot launch %1: no such executable").arg(request.program.left(200));
         return;
     }
 
-    auto *process = new QProcess(this);
+    auto *process = new ChildProcess(this);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setProgram(program);
     process->setArguments(request.args);
@@ -153,12 +161,18 @@ void Watchdog::stopAll()
         child.process->disconnect(this);
         child.process->terminate();
     }
+    // One deadline for all of them: a stubborn child does not add its 3 s
+    // to the next one's.
+    const QDeadlineTimer termDeadline(m_killDelayMs);
+    std::optional<QDeadlineTimer> killDeadline;
     for (auto it = children.cbegin(); it != children.cend(); ++it) {
         QProcess *process = it->process;
         const qint64 pid = process->processId();
-        if (!process->waitForFinished(m_killDelayMs)) {
+        if (process->state() != QProcess::NotRunning && !process->waitForFinished(int(termDeadline.remainingTime()))) {
             process->kill();
-            process->waitForFinished(1000);
+            if (!killDeadline)
+                killDeadline = QDeadlineTimer(1000);
+            process->waitForFinished(int(killDeadline->remainingTime()));
         }
         qInfo().noquote() << QStringLiteral("Ended process %1 of %2").arg(QString::number(pid), it.key());
         delete process;

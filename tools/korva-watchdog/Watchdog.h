@@ -22,7 +22,7 @@ class Watchdog : public QObject
 {
     Q_OBJECT
 public:
-    // ownDir is where bare program names are looked up before PATH.
+    // ownDir is the only folder programs are run from (see LaunchRequest).
     Watchdog(const QString &endpoint, const QString &ownDir, QObject *parent = nullptr);
     ~Watchdog() override;
 
@@ -30,7 +30,8 @@ public:
     void setKillDelay(int ms) { m_killDelayMs = ms; }
 
     bool start();
-    // Ends every child: terminate, wait up to killDelay, then kill. Blocks.
+    // Ends every child: terminate them all, wait up to killDelay for all of
+    // them together, then kill what is left. Blocks.
     void stopAll();
 
     int runningCount() const { return m_children.size(); }

@@ -14,7 +14,7 @@
 
 int main(int argc, char *argv[])
 {
-    // Bare program names are looked up beside the watchdog as it was called,
+    // Programs are run only from beside the watchdog as it was called,
     // symlinks not resolved: a link in a site folder makes that folder home.
     // Called by bare name (found in PATH), argv[0] names no folder at all.
     const QString argv0 = QString::fromLocal8Bit(argv[0]);
@@ -34,11 +34,13 @@ int main(int argc, char *argv[])
         "\"ping\" every 5 seconds. On \"launch$program$arg...\" it runs the program with those\n"
         "arguments, keeping at most one process per key, the last argument: a launch for a\n"
         "key whose process still runs ends that process first (SIGTERM, then SIGKILL after\n"
-        "3 seconds). A bare program name is looked up in the watchdog's own folder (the one\n"
-        "it was called from, symlinks not resolved), then in PATH. The versions the service\n"
-        "reports (\"version$name$text\") are printed. The watchdog never restarts a process\n"
-        "on its own; the service decides. Its children share its standard output and error.\n"
-        "On SIGTERM or SIGINT it ends its children the same way and exits with code 0."));
+        "3 seconds). It runs only executables that lie directly in its own folder (the one\n"
+        "it was called from, symlinks not resolved), named by bare file name or by a path\n"
+        "in that folder; anything else is refused. The versions the service reports\n"
+        "(\"version$name$text\") are printed. The watchdog never restarts a process on its\n"
+        "own; the service decides. Its children share its standard output and error, and\n"
+        "get SIGTERM if the watchdog dies. On SIGTERM or SIGINT it ends its children (SIGTERM\n"
+        "to all, SIGKILL to what is left 3 seconds later) and exits with code 0."));
     parser.addHelpOption();
     const QCommandLineOption portOpt(QStringLiteral("port"),
         QStringLiteral("IPC port of the service (default 11223)."), QStringLiteral("port"), QStringLiteral("11223"));

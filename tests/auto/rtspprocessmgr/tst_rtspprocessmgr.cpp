@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -118,9 +119,11 @@ private slots:
     void silentWatchdogDisconnected();
     void checkTimerDrivesRelaunch();
     void killOnStop();
-    void noKillWithoutWatchdog();
+    void killWithoutWatchdogRelaunchLater();
     void killOnRestartThenLaunch();
     void defaultRestartDelayIsFiveSeconds();
+    void stopCancelsPendingRestart();
+    void busyPortRetriedNoLaunchMeanwhile();
     void strangerFlood();
     void badInputNeverHurts();
     void logLines();
@@ -415,15 +418,42 @@ void tst_RTSPProcessMgr::killOnStop()
     QCOMPARE(watchdog.inbox, QStringList());
 }
 
-void tst_RTSPProcessMgr::noKillWithoutWatchdog()
+void tst_RTSPProcessMgr::killWithoutWatchdogRelaunchLater()
 {
+    // A configuration pushed while the watchdog is not (yet) counted as
+    // connected: the running streamer must still drop its old URLs.
+    LogCapture log;
     startManager();
     Peer streamer(m_endpoint, QStringLiteral("8554"));
     streamer.send(QStringLiteral("reset"));
-    QCOMPARE(streamer.sync(3).size(), 3);
-    m_mgr->restart();  // refused: no watchdog
-    QCOMPARE(streamer.sync(), QStringList());
-    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    const QStringList before = streamer.sync(3);
+    QCOMPARE(before.size(), 3);
+    QVERIFY(before.first().contains(QLatin1String("admin:pw@")));
+
+    Config::instance().dvrs[1].pass = QStringLiteral("changed");
+    m_mgr->restart();
+    QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    QCOMPARE(streamer.sync(1), QStringList{"kill"});
+    QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to stop slave 8554\"")), 1);
+
+    // The relaunch waits for the watchdog.
+    QTRY_VERIFY(!m_mgr->isRestartPending());
+    QCOMPARE(log.count(QStringLiteral("  Wathdog hadn't been connected yet!")), 2);  // at start and now
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    advance(21);
+    QCOMPARE(watchdog.sync(), QStringList());
+    m_mgr->handleTimeout();
+    QStringList got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint),
+                               QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint)}));
+
+    // The relaunched streamer gets the new password.
+    streamer.send(QStringLiteral("reset"));
+    const QStringList after = streamer.sync(3);
+    QCOMPARE(after.size(), 3);
+    QVERIFY(after.first().contains(QLatin1String("admin:changed@")));
 }
 
 void tst_RTSPProcessMgr::killOnRestartThenLaunch()
@@ -468,7 +498,89 @@ void tst_RTSPProcessMgr::defaultRestartDelayIsFiveSeconds()
     QVERIFY2(mgr.restartTimeRemaining() > 3000 && mgr.restartTimeRemaining() <= 5250,  // coarse timers may run 5 % late
              qPrintable(QString::number(mgr.restartTimeRemaining())));
     mgr.stop();
-    QVERIFY(mgr.isRestartPending());  // stop() leaves a pending restart alone
+    QVERIFY(!mgr.isRestartPending());  // a stop cancels the pending restart
+}
+
+void tst_RTSPProcessMgr::stopCancelsPendingRestart()
+{
+    startManager();
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    LogCapture log;
+    m_mgr->restart();
+    m_mgr->stop();
+    QVERIFY(!m_mgr->isRestartPending());
+
+    // Well past the restart delay: no rebuild, no launch.
+    QTest::qWait(m_mgr->restartDelay() * 6);
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::createProgsList()")), 0);
+    QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to start slave 8554\"")), 0);
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::startAllRtspSlaves()")), 0);
+    QCOMPARE(watchdog.inbox, QStringList());
+}
+
+void tst_RTSPProcessMgr::busyPortRetriedNoLaunchMeanwhile()
+{
+    m_mgr->setBindRetryInterval(50);
+    QCOMPARE(RTSPProcessMgr().bindRetryInterval(), 3000);
+    const quint16 port = quint16(Config::instance().ipcPort);
+    const QString cannotBind = QStringLiteral("\"  Cannot bind the IPC hub to %1, retrying in 50 ms\"").arg(m_endpoint);
+    const QString launch8554 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint);
+    const QString launch8555 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint);
+
+    // A first run knew the watchdog; then the service stops and someone
+    // else takes the port before it starts again.
+    startManager();
+    {
+        Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+        QCOMPARE(watchdog.sync(), QStringList());
+    }
+    m_mgr->stop();
+    QTcpServer squatter;
+    QVERIFY(waitUntil([&] { return squatter.listen(QHostAddress::LocalHost, port); }));
+
+    LogCapture log;
+    m_mgr->start();
+    QVERIFY(!m_mgr->isHubRunning());
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::bindHub()")), 1);
+    QCOMPARE(log.count(cannotBind), 1);
+    QVERIFY(m_mgr->isBindRetryPending());
+    QVERIFY(waitUntil([&] { return log.count(cannotBind) >= 3; }));  // tried again, and again
+    QVERIFY(!m_mgr->isHubRunning());
+
+    // The watchdog still counts as connected, yet nothing is launched.
+    QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("watchdog")));
+    m_mgr->startAllRtspSlaves();
+    m_mgr->startProcess(QStringLiteral("8554"));
+    m_mgr->restart();
+    QTRY_VERIFY(!m_mgr->isRestartPending());
+    QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to start slave 8554\"")), 0);
+    QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to start slave 8555\"")), 0);
+    QVERIFY(log.count(QStringLiteral("  IPC hub not bound yet!")) >= 3);
+
+    // The port comes free: the hub binds, stops retrying, and launches follow.
+    squatter.close();
+    QVERIFY(waitUntil([&] { return m_mgr->isHubRunning(); }));
+    QVERIFY(m_mgr->isCheckTimerActive());
+    QVERIFY(!m_mgr->isBindRetryPending());
+    const int failures = log.count(cannotBind);
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    advance(21);
+    QCOMPARE(watchdog.sync(), QStringList());
+    m_mgr->handleTimeout();
+    QStringList got = watchdog.sync(2);
+    got.sort();
+    QCOMPARE(got, (QStringList{launch8554, launch8555}));
+    QTest::qWait(200);
+    QCOMPARE(log.count(cannotBind), failures);
+
+    // A stop ends the retrying too.
+    m_mgr->stop();
+    QVERIFY(waitUntil([&] { return squatter.listen(QHostAddress::LocalHost, port); }));
+    m_mgr->start();
+    QVERIFY(m_mgr->isBindRetryPending());
+    m_mgr->stop();
+    QVERIFY(!m_mgr->isBindRetryPending());
 }
 
 void tst_RTSPProcessMgr::strangerFlood()
@@ -573,12 +685,20 @@ void tst_RTSPProcessMgr::logLines()
     QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to start slave 8554\"")), 1);
     QCOMPARE(log.count(QStringLiteral("Watchdog disconnected")), 1);
 
+    // A stop does not depend on the watchdog: only on the streamer.
     m_mgr->stopProcess(QStringLiteral("8554"));
     QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::stopProcess(QString)")), 1);
-    QCOMPARE(log.count(QStringLiteral("  Watchdog hadn't been connected yet!")), 1);
-    QCOMPARE(watchdog.sync(2).size(), 2);  // the two launches; the ping reconnects it
-    m_mgr->stopProcess(QStringLiteral("8554"));
     QCOMPARE(log.count(QStringLiteral("\"  Slave 8554 hadn't been connected yet!\"")), 1);
+    QCOMPARE(log.count(QStringLiteral("  Watchdog hadn't been connected yet!")), 0);
+    QCOMPARE(watchdog.sync(2).size(), 2);  // the two launches; the ping reconnects it
+    m_mgr->startProcess(QStringLiteral("8554"));
+    QCOMPARE(watchdog.sync(1).size(), 1);
+    advance(21);
+    m_mgr->handleTimeout();  // the watchdog falls silent again
+    m_mgr->startProcess(QStringLiteral("8554"));
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::startProcess(QString)")), 1);
+    QCOMPARE(log.count(QStringLiteral("  Watchdog hadn't been connected yet!")), 1);
+    QCOMPARE(watchdog.sync(2).size(), 2);
 
     Peer streamer(m_endpoint, QStringLiteral("8554"));
     QCOMPARE(streamer.sync(), QStringList());

@@ -2,10 +2,14 @@
 #include "Watchdog.h"
 #include "zmqIPC_Master.h"
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -55,6 +59,20 @@ bool alive(qint64 pid)
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH);
 }
 
+// Alive and not a zombie: an orphan waits for whoever adopted it to reap it.
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0 || close + 2 >= line.size())
+        return false;
+    const char state = line.at(close + 2);
+    return state != 'Z' && state != 'X';
+}
+
 // The service's side of the channel, recording what the watchdog says.
 struct Hub
 {
@@ -84,6 +102,8 @@ class tst_Watchdog : public QObject
 private slots:
     void launchFields_data();
     void launchFields();
+    void programInFolder_data();
+    void programInFolder();
     void resolveProgram();
 
     void announcesAndPings();
@@ -91,6 +111,8 @@ private slots:
     void stubbornProcessKilledAfterDelay();
     void unknownProgramAndBadMessages();
     void programAndSignalsEndToEnd();
+    void childrenEndWhenWatchdogIsKilled();
+    void stubbornChildrenShareOneDeadline();
 };
 
 void tst_Watchdog::launchFields_data()
@@ -121,24 +143,85 @@ void tst_Watchdog::launchFields()
     QTEST(request->key, "key");
 }
 
+void tst_Watchdog::programInFolder_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("ownDir");
+    QTest::addColumn<QString>("allowed");  // empty: refused
+    const QString own = QStringLiteral("/opt/k");
+    QTest::newRow("service's form") << "/opt/k/Cadmill.exe" << own << "/opt/k/Cadmill.exe";
+    QTest::newRow("bare name") << "Cadmill.exe" << own << "/opt/k/Cadmill.exe";
+    QTest::newRow("own dir with trailing slash") << "Cadmill.exe" << "/opt/k/" << "/opt/k/Cadmill.exe";
+    QTest::newRow("own dir is root") << "/tool" << "/" << "/tool";
+    QTest::newRow("bare name, own dir is root") << "tool" << "/" << "/tool";
+    QTest::newRow("name with a space") << "my tool" << own << "/opt/k/my tool";
+    QTest::newRow("shell") << "/bin/sh" << own << "";
+    QTest::newRow("other folder") << "/opt/other/Cadmill.exe" << own << "";
+    QTest::newRow("own folder's prefix") << "/opt/kk/Cadmill.exe" << own << "";
+    QTest::newRow("own folder as a prefix") << "/opt/Cadmill.exe" << own << "";
+    QTest::newRow("subfolder") << "/opt/k/bin/Cadmill.exe" << own << "";
+    QTest::newRow("relative subfolder") << "bin/Cadmill.exe" << own << "";
+    QTest::newRow("dot slash") << "./Cadmill.exe" << own << "";
+    QTest::newRow("dot segment") << "/opt/k/./Cadmill.exe" << own << "";
+    QTest::newRow("double slash") << "/opt/k//Cadmill.exe" << own << "";
+    QTest::newRow("dot-dot out") << "/opt/k/../../bin/sh" << own << "";
+    QTest::newRow("dot-dot back in") << "/opt/k/../k/Cadmill.exe" << own << "";
+    QTest::newRow("relative dot-dot") << "../k/Cadmill.exe" << own << "";
+    QTest::newRow("dot-dot name") << ".." << own << "";
+    QTest::newRow("dot name") << "." << own << "";
+    QTest::newRow("hidden file") << ".hidden" << own << "";
+    QTest::newRow("hidden file by path") << "/opt/k/.hidden" << own << "";
+    QTest::newRow("folder only") << "/opt/k/" << own << "";
+    QTest::newRow("own folder itself") << "/opt/k" << own << "";
+    QTest::newRow("empty") << "" << own << "";
+    QTest::newRow("no own folder") << "Cadmill.exe" << "" << "";
+    QTest::newRow("relative own folder") << "Cadmill.exe" << "opt/k" << "";
+    QTest::newRow("newline") << "Cadmill.exe\nx" << own << "";
+    QTest::newRow("nul") << QString::fromUtf8("Cadmill.exe\0/../../bin/sh", 26) << own << "";
+    QTest::newRow("tilde") << "~/Cadmill.exe" << own << "";
+}
+
+void tst_Watchdog::programInFolder()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, ownDir);
+    QTEST(LaunchRequest::programInFolder(program, ownDir), "allowed");
+}
+
 void tst_Watchdog::resolveProgram()
 {
-    QTemporaryDir own, onPath, other;
+    QTemporaryDir own, onPath;
     const QString besideMe = writeHelper(own.path(), QStringLiteral("tool"));
-    writeHelper(onPath.path(), QStringLiteral("tool"));
-    const QString onlyOnPath = writeHelper(onPath.path(), QStringLiteral("other"));
+    const QString elsewhere = writeHelper(onPath.path(), QStringLiteral("other"));
+    writeHelper(own.path(), QStringLiteral(".hidden"));
+    QVERIFY(QDir(own.path()).mkdir(QStringLiteral("sub")));
+    writeHelper(own.filePath(QStringLiteral("sub")), QStringLiteral("deep"));
+    QVERIFY(QDir(own.path()).mkdir(QStringLiteral("folder")));
     QFile plain(own.filePath(QStringLiteral("notexec")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
-    const QString path = other.path() + QStringLiteral("::") + onPath.path();
+    // A link in the own folder to an executable elsewhere is the usual setup.
+    QVERIFY(QFile::link(elsewhere, own.filePath(QStringLiteral("linked"))));
+    QVERIFY(QFile::link(own.filePath(QStringLiteral("nothing")), own.filePath(QStringLiteral("dangling"))));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", onPath.path().toLocal8Bit());
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
 
-    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("tool"), own.path(), path), besideMe);
-    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("other"), own.path(), path), onlyOnPath);
-    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("notexec"), own.path(), path), QString());
-    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("missing"), own.path(), path), QString());
-    QCOMPARE(LaunchRequest::resolveProgram(besideMe, QString(), QString()), besideMe);
-    QCOMPARE(LaunchRequest::resolveProgram(own.filePath(QStringLiteral("nothing")), own.path(), path), QString());
-    QCOMPARE(LaunchRequest::resolveProgram(QString(), own.path(), path), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("tool"), own.path()), besideMe);
+    QCOMPARE(LaunchRequest::resolveProgram(besideMe, own.path()), besideMe);
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("linked"), own.path()), own.filePath(QStringLiteral("linked")));
+    // Found only on PATH, or named by a path elsewhere: refused.
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("other"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(elsewhere, own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(besideMe, QString()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral(".hidden"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("sub/deep"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(own.filePath(QStringLiteral("sub/deep")), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("folder"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("notexec"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("missing"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QStringLiteral("dangling"), own.path()), QString());
+    QCOMPARE(LaunchRequest::resolveProgram(QString(), own.path()), QString());
 }
 
 void tst_Watchdog::announcesAndPings()
@@ -157,7 +240,7 @@ void tst_Watchdog::oneProcessPerKey()
     QTemporaryDir dir;
     const QString helper = writeHelper(dir.path(), QStringLiteral("streamer"));
     Hub hub;
-    Watchdog watchdog(hub.endpoint, QString());
+    Watchdog watchdog(hub.endpoint, dir.path());
     QSignalSpy launched(&watchdog, &Watchdog::launched);
     QSignalSpy ended(&watchdog, &Watchdog::ended);
     QVERIFY(watchdog.start());
@@ -195,7 +278,7 @@ void tst_Watchdog::stubbornProcessKilledAfterDelay()
     QTemporaryDir dir;
     const QString stubborn = writeHelper(dir.path(), QStringLiteral("stubborn"), true);
     Hub hub;
-    Watchdog watchdog(hub.endpoint, QString());
+    Watchdog watchdog(hub.endpoint, dir.path());
     watchdog.setKillDelay(200);
     QVERIFY(watchdog.start());
     QVERIFY(waitUntil([&] { return hub.count(QStringLiteral("reset")) == 1; }));  // reachable from now on
@@ -219,13 +302,26 @@ void tst_Watchdog::stubbornProcessKilledAfterDelay()
 
 void tst_Watchdog::unknownProgramAndBadMessages()
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir, other;
     const QString helper = writeHelper(dir.path(), QStringLiteral("helper"));
+    const QString foreign = writeHelper(other.path(), QStringLiteral("foreign"));
+    writeHelper(dir.path(), QStringLiteral(".hidden"));
+    TestSupport::LogCapture log;
     Hub hub;
     Watchdog watchdog(hub.endpoint, dir.path());
     watchdog.setPingInterval(20);
     QVERIFY(watchdog.start());
     QVERIFY(waitUntil([&] { return hub.count(QStringLiteral("reset")) == 1; }));
+
+    // Whoever holds the port could ask for anything: only the programs in the
+    // watchdog's own folder run.
+    const QString pwned = dir.filePath(QStringLiteral("pwned"));
+    for (const QStringList &request : {QStringList{"/bin/sh", "-c", "touch " + pwned, "k1"},
+                                       QStringList{"sh", "-c", "touch " + pwned, "k2"},
+                                       QStringList{dir.path() + "/../" + QFileInfo(dir.path()).fileName() + "/helper", "k3"},
+                                       QStringList{foreign, "k4"},
+                                       QStringList{".hidden", "k5"}})
+        hub.launch(request);
 
     for (const QString &junk : {QString(), QStringLiteral("launch"), QStringLiteral("launch$$x"),
                                 QStringLiteral("launch$no-such-program-here$k"), QStringLiteral("kill"),
@@ -238,7 +334,17 @@ void tst_Watchdog::unknownProgramAndBadMessages()
     QCOMPARE(watchdog.runningCount(), 1);
     const int pings = hub.count(QStringLiteral("ping"));
     QVERIFY(waitUntil([&] { return hub.count(QStringLiteral("ping")) > pings; }));
-    Q_UNUSED(helper)
+    QVERIFY(!QFile::exists(pwned));
+    for (const QString key : {"k3", "k4", "k5"})
+        QVERIFY(pidsOf(dir.path(), key).isEmpty() && pidsOf(other.path(), key).isEmpty());
+    QCOMPARE(log.count(QStringLiteral("Refusing to launch /bin/sh: not a program of %1").arg(dir.path())), 1);
+    QCOMPARE(log.count(QStringLiteral("Refusing to launch ")), 4);
+    // A bare name is looked for in the folder only, never on PATH.
+    QCOMPARE(log.count(QStringLiteral("Cannot launch sh: no such executable")), 1);
+    // The service's own form, a full path into the folder, is run.
+    hub.launch({helper, QStringLiteral("full")});
+    QVERIFY(waitUntil([&] { return pidsOf(dir.path(), "full").size() == 1; }));
+    QCOMPARE(watchdog.runningCount(), 2);
 }
 
 void tst_Watchdog::programAndSignalsEndToEnd()
@@ -276,6 +382,87 @@ void tst_Watchdog::programAndSignalsEndToEnd()
     QVERIFY(help.waitForFinished(10000));
     QCOMPARE(help.exitCode(), 0);
     QVERIFY(help.readAllStandardOutput().contains("at most one process per key"));
+}
+
+namespace {
+
+// The watchdog program, called through a symlink in a temporary folder,
+// talking to a hub of the test's own.
+struct WatchdogProgram
+{
+    WatchdogProgram() : dir(QStringLiteral("korva-watchdog"))
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    bool start()
+    {
+        process.start(dir.programPath(), {QStringLiteral("--port"), hub.endpoint.section(':', -1)});
+        return process.waitForStarted() && waitUntil([&] { return hub.count(QStringLiteral("reset")) == 1; });
+    }
+    // Launches `name` from the folder under each key; returns their pids.
+    QList<qint64> launchAll(const QString &name, const QStringList &keys)
+    {
+        QList<qint64> pids;
+        for (const QString &key : keys)
+            hub.launch({name, key});
+        if (!waitUntil([&] {
+                for (const QString &key : keys)
+                    if (pidsOf(dir.path(), key).size() != 1)
+                        return false;
+                return true;
+            }))
+            return pids;
+        for (const QString &key : keys)
+            pids.append(pidsOf(dir.path(), key).first());
+        return pids;
+    }
+
+    TestSupport::AppDir dir;
+    Hub hub;
+    QProcess process;
+};
+
+} // namespace
+
+void tst_Watchdog::childrenEndWhenWatchdogIsKilled()
+{
+    WatchdogProgram watchdog;
+    QVERIFY(watchdog.dir.isValid());
+    writeHelper(watchdog.dir.path(), QStringLiteral("Cadmill.exe"));
+    QVERIFY(watchdog.start());
+    const QList<qint64> children = watchdog.launchAll(QStringLiteral("Cadmill.exe"), {"8554", "8555"});
+    QCOMPARE(children.size(), 2);
+    for (qint64 pid : children)
+        QVERIFY(running(pid));
+
+    // No chance to clean up: the kernel tells the children.
+    ::kill(pid_t(watchdog.process.processId()), SIGKILL);
+    QVERIFY(watchdog.process.waitForFinished(10000));
+    QVERIFY(waitUntil([&] { return !running(children.at(0)) && !running(children.at(1)); }));
+}
+
+void tst_Watchdog::stubbornChildrenShareOneDeadline()
+{
+    WatchdogProgram watchdog;
+    QVERIFY(watchdog.dir.isValid());
+    writeHelper(watchdog.dir.path(), QStringLiteral("stubborn"), true);
+    QVERIFY(watchdog.start());
+    const QList<qint64> children = watchdog.launchAll(QStringLiteral("stubborn"), {"a", "b", "c"});
+    QCOMPARE(children.size(), 3);
+    QTest::qWait(100);  // let the shells install their traps
+
+    // SIGTERM to all, SIGKILL to all 3 s later: about 3 s, not 3 s apiece.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ::kill(pid_t(watchdog.process.processId()), SIGTERM);
+    QVERIFY(watchdog.process.waitForFinished(20000));
+    const qint64 took = elapsed.elapsed();
+    QCOMPARE(watchdog.process.exitCode(), 0);
+    QVERIFY2(took >= 2900 && took < 6000, qPrintable(QString::number(took)));
+    for (qint64 pid : children)
+        QVERIFY(!running(pid));
+    const QString output = QString::fromUtf8(watchdog.process.readAll());
+    QCOMPARE(output.count(QStringLiteral("Ended process ")), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_Watchdog)
