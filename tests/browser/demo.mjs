@@ -1,0 +1,83 @@
+// Drives the running demo site (scripts/demo) in Debian's chromium: walks the
+// video index pages down to a live channel and checks that the MJPEG picture
+// is rendered and moves; opens the generated IO page, clicks an output and
+// sees the new state come back from the simulated DVR. Saves screenshots.
+// Usage: node demo.mjs SCREENSHOT_DIR
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const shots = process.argv[2] || 'screenshots';
+mkdirSync(shots, { recursive: true });
+const video = 'http://127.0.0.1:8090';
+const events = 'http://127.0.0.1:8087';
+
+let passed = 0;
+let failed = 0;
+async function check(name, body) {
+  try {
+    await body();
+    passed++;
+    console.log(`PASS ${name}`);
+  } catch (error) {
+    failed++;
+    console.log(`FAIL ${name}: ${error.message}`);
+  }
+}
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+async function until(probe, message, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(message);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = await browser.newPage({ viewport: { width: 800, height: 520 } });
+
+await check('video index pages lead to a live channel', async () => {
+  await page.goto(`${video}/`);
+  expect((await page.textContent('h1')) === 'List of available DVRs:', 'no DVR list at the root');
+  await page.click('a:text-is("Hall")');
+  await page.waitForSelector('h1:text-is("List of available Streams in Hall:")');
+  await page.click('a:text-is("Lobby (VPON mjpg)")');
+  await page.waitForSelector('h1:text-is("List of Channels in Lobby:")');
+  // The channel link opens an endless multipart reply: the page never
+  // finishes loading, so wait for the picture, not for the load event.
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${video}/Hall/Lobby/1`),
+    page.click('a:text-is("1")', { noWaitAfter: true }),
+  ]);
+  expect(response.status() === 200, `stream answered ${response.status()}`);
+  expect((response.headers()['content-type'] || '').startsWith('multipart/x-mixed-replace'), 'not a multipart stream');
+});
+
+await check('the MJPEG picture is rendered and changes over time', async () => {
+  const size = await until(() => page.evaluate(() => {
+    const img = document.querySelector('img');
+    return img && img.complete && img.naturalWidth > 0 ? [img.naturalWidth, img.naturalHeight] : null;
+  }).catch(() => null), 'no picture rendered');
+  expect(size[0] >= 16 && size[1] >= 16, `picture of ${size}`);
+  const first = await page.screenshot({ path: join(shots, 'live-channel.png') });
+  // The simulated DVR draws a frame counter and the time: the picture moves.
+  await until(async () => !(await page.screenshot()).equals(first), 'the picture did not change within 20 s');
+});
+
+await check('the IO page shows the board and a click changes an output', async () => {
+  await page.goto(`${events}/Hall/Gate.html`);
+  await ioPageClick(page);
+  await page.screenshot({ path: join(shots, 'io-page.png') });
+});
+
+await browser.close();
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
