@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "IPlugin.h"
 #include "CommandManager.h"
+#include "HttpEvents.h"
 #include "RTSPProcessMgr.h"
 
 #include <QDateTime>
@@ -25,6 +26,7 @@ App::~App()
 {
     // Plugins are never deleted nor unloaded; the list goes, they stay.
     plugins.clear();
+    stopHttpEvents();
     stopCommandManager();
     delete rtspManager;
 }
@@ -46,6 +48,7 @@ void App::startComponents()
 {
     loadPlugins();
     startPlugins();
+    startHttpEvents();
     startCommandManager();
     startRtspManager();
 }
@@ -53,6 +56,7 @@ void App::startComponents()
 void App::stopComponents()
 {
     stopPlugins();
+    stopHttpEvents();
     if (rtspManager)
         rtspManager->stop();
     // The Central link goes too: its worker thread ends cleanly while the
@@ -62,9 +66,11 @@ void App::stopComponents()
 
 void App::restartComponents()
 {
+    stopHttpEvents();
     restartPlugins();
     if (rtspManager)
         rtspManager->restart();
+    startHttpEvents();
 }
 
 void App::handleConfigUpdated()
@@ -139,6 +145,21 @@ void App::restartPlugins()
         qDebug() << QStringLiteral("Restarting %1").arg(plugin->name());
         plugin->restart();
     }
+}
+
+void App::startHttpEvents()
+{
+    httpEvents = new HttpEvents();
+    httpEvents->start();
+}
+
+void App::stopHttpEvents()
+{
+    if (!httpEvents)
+        return;
+    httpEvents->stop();
+    delete httpEvents;
+    httpEvents = nullptr;
 }
 
 void App::startCommandManager()

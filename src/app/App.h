@@ -4,6 +4,7 @@
 #include <QObject>
 
 class CommandManager;
+class HttpEvents;
 class IPlugin;
 class RTSPProcessMgr;
 
@@ -37,10 +38,13 @@ private:
     void startPlugins();
     void stopPlugins();
     void restartPlugins();
+    void startHttpEvents();
+    void stopHttpEvents();
     void startCommandManager();
     void stopCommandManager();
     void startRtspManager();
 
+    HttpEvents *httpEvents = nullptr;
     CommandManager *commandManager = nullptr;
     QList<IPlugin *> plugins;
     RTSPProcessMgr *rtspManager = nullptr;

@@ -1,0 +1,256 @@
+#include "HttpEvents.h"
+
+#include "AlarmPageScraper.h"
+#include "Config.h"
+#include "Decimal.h"
+#include "EventRoutes.h"
+#include "HTTPFetcher.h"
+#include "PageFolder.h"
+#include "SetEventQuery.h"
+#include "UpdateUrl.h"
+
+#include "QtHttpReply.h"
+#include "QtHttpRequest.h"
+#include "QtHttpServer.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int PollInterval = 2000;
+const char LayoutProperty[] = "layout";
+
+} // namespace
+
+HttpEvents::HttpEvents(QObject *parent)
+    : QObject(parent)
+    , server(new QtHttpServer(this))
+{
+    server->setServerName(QStringLiteral("SimpleServer"));
+    connect(server, &QtHttpServer::started, this, &HttpEvents::onServerStarted);
+    connect(server, &QtHttpServer::stopped, this, &HttpEvents::onServerStopped);
+    connect(server, &QtHttpServer::error, this, &HttpEvents::onServerError);
+    connect(server, &QtHttpServer::requestNeedsReply, this, &HttpEvents::onRequestNeedsReply);
+}
+
+HttpEvents::~HttpEvents()
+{
+    discardLayouts();
+}
+
+const LayoutState *HttpEvents::layout(int id) const
+{
+    const auto it = layouts.constFind(id);
+    return it == layouts.constEnd() ? nullptr : &it.value();
+}
+
+void HttpEvents::start()
+{
+    const Config &config = Config::instance();
+    for (const IOInfo &io : config.ios) {
+        const DVRInfo dvr = config.dvrs.value(io.dvrId);
+        LayoutState state;
+        state.timer = new QTimer();
+        state.timer->setInterval(PollInterval);
+        state.timer->setSingleShot(true);
+        state.timer->setProperty(LayoutProperty, io.id);
+        state.fetcher = new HTTPFetcher();
+        state.fetcher->setCredentials(dvr.user, dvr.pass);
+        state.fetcher->setUrl(QStringLiteral("http://%1:%2/alarm.htm").arg(dvr.ip, QString::number(io.port)));
+        state.fetcher->setProperty(LayoutProperty, io.id);
+        state.updater = new HTTPFetcher();
+        state.updater->setCredentials(dvr.user, dvr.pass);
+        connect(state.timer, &QTimer::timeout, this, &HttpEvents::onTimeout);
+        connect(state.fetcher, &HTTPFetcher::fetched, this, &HttpEvents::onFetchCompleted);
+        connect(state.fetcher, &HTTPFetcher::error, this, &HttpEvents::onFetchError);
+        connect(state.updater, &HTTPFetcher::fetched, this, &HttpEvents::onUpdateCompleted);
+        connect(state.updater, &HTTPFetcher::error, this, &HttpEvents::onUpdateError);
+        // Ids are unique in the configuration; a duplicate would leak the old objects.
+        const auto old = layouts.find(io.id);
+        if (old != layouts.end()) {
+            delete old->timer;
+            delete old->fetcher;
+            delete old->updater;
+        }
+        layouts.insert(io.id, state);
+    }
+    server->start(quint16(config.eventPort));
+}
+
+void HttpEvents::stop()
+{
+    server->stop();
+    discardLayouts();
+}
+
+void HttpEvents::discardLayouts()
+{
+    // Out of the map first: aborting a fetch reports an error, and a board
+    // that is gone must not log it nor restart its timer.
+    const QMap<int, LayoutState> gone = layouts;
+    layouts.clear();
+    for (const LayoutState &state : gone) {
+        state.timer->stop();
+        state.timer->deleteLater();
+        state.fetcher->abort();
+        state.fetcher->deleteLater();
+        state.updater->abort();
+        state.updater->deleteLater();
+    }
+}
+
+void HttpEvents::onServerStarted(quint16 port)
+{
+    emit started(port);
+}
+
+void HttpEvents::onServerStopped()
+{
+    emit stopped();
+}
+
+void HttpEvents::onServerError(const QString &msg)
+{
+    emit error(msg);
+}
+
+LayoutState *HttpEvents::layoutOfSender()
+{
+    QObject *from = sender();
+    if (!qobject_cast<QTimer *>(from) && !qobject_cast<HTTPFetcher *>(from))
+        return nullptr;
+    const QVariant id = from->property(LayoutProperty);
+    if (!id.isValid())
+        return nullptr;
+    const auto it = layouts.find(id.toInt());
+    return it == layouts.end() ? nullptr : &it.value();
+}
+
+void HttpEvents::onTimeout()
+{
+    if (LayoutState *state = layoutOfSender())
+        state->fetcher->fetch();
+}
+
+void HttpEvents::onFetchCompleted()
+{
+    LayoutState *state = layoutOfSender();
+    if (!state)
+        return;
+    const AlarmPage page = AlarmPageScraper::scrape(state->fetcher->data());
+    // A page without the elements keeps the values last read.
+    if (!page.states.isEmpty())
+        state->states = page.states;
+    if (!page.inputs.isEmpty())
+        state->inputs = page.inputs;
+    if (!page.outputs.isEmpty())
+        state->outputs = page.outputs;
+    sendPendingChange(sender()->property(LayoutProperty).toInt(), *state);
+    if (state->active)
+        state->timer->start();
+}
+
+void HttpEvents::sendPendingChange(int id, LayoutState &state)
+{
+    if (state.pendingChanges.isEmpty())
+        return;
+    const QMap<int, int> change = state.pendingChanges.takeFirst();
+    const Config &config = Config::instance();
+    const IOInfo io = config.ios.value(id);
+    const DVRInfo dvr = config.dvrs.value(io.dvrId);
+    const QString url = UpdateUrl::build(dvr.ip, io.port, state.inputs, state.outputs, change, std::rand() % 10000);
+    qDebug() << QStringLiteral("Updater url: %1").arg(url);
+    state.updater->setUrl(url);
+    state.updater->fetch();
+}
+
+void HttpEvents::onFetchError(const QString &msg)
+{
+    LayoutState *state = layoutOfSender();
+    if (!state)
+        return;
+    qDebug() << "void HttpEvents::onFetchError(QString)";
+    qDebug() << QStringLiteral("  Fetching error: %1").arg(msg);
+    state->timer->start();
+}
+
+void HttpEvents::onUpdateCompleted()
+{
+    qDebug() << "void HttpEvents::onUpdateCompleted()";
+    qDebug() << "  Door's state updated!";
+}
+
+void HttpEvents::onUpdateError(const QString &msg)
+{
+    qDebug() << "void HttpEvents::onUpdateError(QString)";
+    qDebug() << QStringLiteral("  Door updating error: %1").arg(msg);
+}
+
+void HttpEvents::setEvent(int id, const QUrl &url)
+{
+    const auto it = layouts.find(id);
+    if (it == layouts.end())
+        return;
+    QString refusal;
+    const QMap<int, int> change = SetEventQuery::parse(url, &refusal);
+    if (!refusal.isEmpty()) {
+        qDebug() << QStringLiteral("  Set event refused: %1").arg(refusal);
+        return;
+    }
+    if (change.isEmpty())
+        return;
+    QList<QMap<int, int>> &pending = it->pendingChanges;
+    pending.append(change);
+    if (pending.size() > LayoutState::MaxPendingChanges) {
+        pending.removeFirst();
+        qDebug() << QStringLiteral("  Too many pending changes for layout %1: the oldest is dropped").arg(id);
+    }
+}
+
+void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
+{
+    const Config &config = Config::instance();
+    const QUrl url = request->url();
+    const QString path = url.path(QUrl::FullyDecoded);
+    int id = 0;
+    switch (EventRoutes::classify(path, config.ioIds, &id)) {
+    case EventRoutes::Route::StaticFile: {
+        const PageFolder folder(config.appDir, config.ioPath);
+        qDebug() << folder.filePath(path);
+        const PageFolder::Reply file = folder.serve(path, mimeDatabase);
+        reply->addHeader("Content-Type", file.contentType);
+        reply->appendRawData(file.body);
+        break;
+    }
+    case EventRoutes::Route::Read: {
+        const QUrlQuery query(url);
+        if (!query.hasQueryItem(QStringLiteral("layout")))
+            break;
+        const int layoutId = Decimal::valueOr0(query.queryItemValue(QStringLiteral("layout"), QUrl::FullyDecoded));
+        const auto it = layouts.find(layoutId);
+        if (it == layouts.end()) {
+            reply->appendRawData(EventRoutes::layoutList(config.ios));
+            break;
+        }
+        if (!it->active) {
+            // Polling of a board begins with its first read.
+            it->active = true;
+            it->timer->start();
+        }
+        reply->appendRawData(EventRoutes::readJson(it->inputs, it->outputs, it->states));
+        break;
+    }
+    case EventRoutes::Route::SetEvent:
+        qDebug() << QStringLiteral(" Set event: %1").arg(path);
+        setEvent(id, url);
+        reply->appendRawData(QByteArrayLiteral("DONE"));
+        break;
+    case EventRoutes::Route::Index:
+        reply->appendRawData(EventRoutes::indexPage(config.dvrs, config.ios));
+        break;
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "LayoutState.h"
+
+#include <QMap>
+#include <QMimeDatabase>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QtHttpReply;
+class QtHttpRequest;
+class QtHttpServer;
+
+// The events server for alarm IO boards. For every configured board it
+// polls the DVR's alarm page every 2 s once a browser has read the board,
+// keeps the values scraped from it and sends queued output changes back to
+// the DVR, one per completed poll. Its web server serves the boards' pages,
+// a JSON read-out of a board ("/read?layout=<id>"), set-event requests
+// ("/<id>?outputs=<n>,<v>|...") and an index of the pages.
+class HttpEvents : public QObject
+{
+    Q_OBJECT
+public:
+    explicit HttpEvents(QObject *parent = nullptr);
+    ~HttpEvents() override;
+
+    // Builds one board per configured IO and starts the web server on the
+    // configured events port.
+    void start();
+    // Stops the web server and discards every board.
+    void stop();
+
+    // Queues the output change carried by the URL's "outputs" query item.
+    void setEvent(int id, const QUrl &url);
+
+    // For tests.
+    QtHttpServer *httpServer() const { return server; }
+    const LayoutState *layout(int id) const;
+
+signals:
+    void pathChanged();
+    void portChanged();
+    void started(int port);
+    void stopped();
+    void error(const QString &msg);
+
+private slots:
+    void onServerStopped();
+    void onServerStarted(quint16 port);
+    void onServerError(const QString &msg);
+    void onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply);
+    void onTimeout();
+    void onFetchCompleted();
+    void onFetchError(const QString &msg);
+    void onUpdateCompleted();
+    void onUpdateError(const QString &msg);
+
+private:
+    LayoutState *layoutOfSender();
+    void discardLayouts();
+    void sendPendingChange(int id, LayoutState &state);
+
+    QtHttpServer *server;
+    QMimeDatabase mimeDatabase;
+    QMap<int, LayoutState> layouts;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+// The output change a browser asks for in a set-event request: the first
+// query item "outputs", pairs "output,value" joined by "|", e.g.
+// outputs=3,1|4,0 for {3: 1, 4: 0}. A later pair for the same output wins.
+class SetEventQuery
+{
+public:
+    // A board has a few outputs; more pairs than this in one request is
+    // not a click.
+    static constexpr int MaxPairs = 64;
+
+    // The change, or an empty map when the request carries none or is
+    // refused; *reason then says why (empty when there was simply no item).
+    static QMap<int, int> parse(const QUrl &url, QString *reason = nullptr);
+};

@@ -1,0 +1,390 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString ClientId = QStringLiteral("site-events");
+
+// One HTTP/1.1 exchange over a plain socket, so that the request target
+// goes out exactly as written (no client-side clean-up of "..").
+struct Reply
+{
+    QByteArray head;
+    QByteArray body;
+    bool complete = false;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+};
+
+Reply httpGet(quint16 port, const QByteArray &target)
+{
+    Reply reply;
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000))
+        return reply;
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray data;
+    waitUntil([&] {
+        data += socket.readAll();
+        const int end = data.indexOf("\r\n\r\n");
+        if (end < 0)
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        reply.head = data.left(end);
+        const int length = reply.header("Content-Length").toInt();
+        if (data.size() - end - 4 < length)
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        reply.body = data.mid(end + 4, length);
+        reply.complete = true;
+        return true;
+    });
+    return reply;
+}
+
+// The simulated DVR, started on a free port.
+class DvrSim
+{
+public:
+    bool start(const QStringList &args)
+    {
+        process.setProgram(binDir() + "/korva-dvr-sim");
+        process.setArguments(QStringList{"--port", "0"} + args);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start();
+        QByteArray out;
+        const bool up = waitUntil([&] {
+            out += process.readAllStandardOutput();
+            return out.contains('\n') || process.state() == QProcess::NotRunning;
+        });
+        const QRegularExpressionMatch m =
+            QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(out));
+        port = quint16(m.captured(1).toUInt());
+        return up && m.hasMatch();
+    }
+    ~DvrSim()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+    QJsonObject control(const QByteArray &target) const
+    {
+        return QJsonDocument::fromJson(httpGet(port, target).body).object();
+    }
+    QJsonObject stats() const { return control("/__sim/stats"); }
+    int count(const QString &key) const { return stats().value(key).toInt(); }
+    // The counted update requests (alarm page with a query).
+    QStringList updates() const
+    {
+        QStringList keys = stats().keys().filter(QRegularExpression("^/alarm\\.htm\\?"));
+        return keys;
+    }
+    QString outputs() const { return control("/__sim/io").value("outputs").toString(); }
+
+    QProcess process;
+    quint16 port = 0;
+};
+
+QByteArray wire(const QByteArray &body)
+{
+    // The server ends every buffered body with a line break of its own.
+    return body + "\r\n";
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable " + path.toUtf8() + ">");
+}
+
+const QByteArray EmptyRead = "{\"inp\":{\n}\n, \"out\":{\n}\n, \"state\":{\n}\n}";
+
+} // namespace
+
+// The real korva-service from a temporary folder, configured by
+// korva-central with the example site, its IO board on the simulated DVR.
+class TestE2eEvents : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void firstReadIsEmptyAndStartsPolling();
+    void laterReadsShowTheScrapedValues();
+    void setEventUpdatesTheDvrOnTheNextPoll();
+    void twoChangesDrainOnTwoPolls();
+    void malformedOutputsQueueNothing();
+    void indexPage();
+    void staticFiles();
+    void staticFilesStayInsideThePageFolder();
+    void generatedPageClickSwitchesAnOutput();
+    void silentDvrKeepsTheServiceResponsive();
+    void cleanupTestCase();
+
+private:
+    Reply get(const QByteArray &target) const { return httpGet(m_eventPort, target); }
+    QByteArray readBody() const { return get("/read?layout=1").body; }
+    QString updatePattern(const QString &outputs) const
+    {
+        return QStringLiteral("^/alarm\\.htm\\?gpi1=1&gpi2=0&%1rdm=(\\d+)$").arg(outputs);
+    }
+    // Waits until the simulated DVR has served `polls` more alarm pages.
+    bool waitForPolls(int polls, int timeoutMs = 10000) const
+    {
+        const int start = m_dvr.count("/alarm.htm");
+        return waitUntil([&] { return m_dvr.count("/alarm.htm") >= start + polls; }, timeoutMs);
+    }
+
+    AppDir m_dir;
+    ServiceProcess *m_service = nullptr;
+    DvrSim m_dvr;
+    quint16 m_eventPort = 0;
+    QByteArray m_page;
+};
+
+void TestE2eEvents::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_dvr.start({"--inputs", "2", "--outputs", "10", "--input-states", "10", "--user", "admin",
+                         "--password", "admin"}));
+
+    // The example site, its board on the simulated DVR, its streams on free ports.
+    QFile example(QStringLiteral(KORVA_SOURCE_DIR "/examples/site.json"));
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(example.readAll()).object();
+    QJsonArray ios = root.value("ios").toArray();
+    QJsonObject gate = ios.at(0).toObject();
+    QCOMPARE(gate.value("name").toString(), QStringLiteral("Gate"));
+    gate.insert("port", m_dvr.port);
+    ios.replace(0, gate);
+    root.insert("ios", ios);
+    QJsonArray streams = root.value("streams").toArray();
+    for (int i = 0; i < streams.size(); ++i) {
+        QJsonObject stream = streams.at(i).toObject();
+        stream.insert("out_port", freePort());
+        streams.replace(i, stream);
+    }
+    root.insert("streams", streams);
+    QFile site(m_dir.filePath("site.json"));
+    QVERIFY(site.open(QIODevice::WriteOnly));
+    site.write(QJsonDocument(root).toJson());
+    site.close();
+
+    const quint16 pub = freePort(), pull = freePort();
+    m_eventPort = freePort();
+    m_dir.writeIni({{"serverAddress", "127.0.0.1"}, {"serverSendPort", pub}, {"serverRecvPort", pull},
+                    {"id", ClientId}, {"eventPort", m_eventPort}, {"ipcPort", freePort()}});
+    m_service = new ServiceProcess(m_dir);
+    QVERIFY(m_service->start());
+
+    const QString page = QStringLiteral(KORVA_SOURCE_DIR "/examples/io-page.html");
+    m_page = readFile(page);
+    QProcess central;
+    central.setProcessChannelMode(QProcess::MergedChannels);
+    central.start(binDir() + "/korva-central",
+                  {"--pub-port", QString::number(pub), "--pull-port", QString::number(pull), "--ping-interval", "0.2",
+                   "--site", site.fileName(), "--client", ClientId, "--generate-io", "1=" + page, "--once"});
+    QVERIFY(central.waitForFinished(30000));
+    QVERIFY2(central.exitCode() == 0, central.readAll().constData());
+
+    QVERIFY(m_service->waitForLog("\"  Generating: " + m_dir.path() + "/html/Hall/Gate.html\""));
+    QVERIFY(waitUntil([&] { return readFile(m_dir.filePath("html/Hall/Gate.html")) == m_page; }));
+}
+
+void TestE2eEvents::firstReadIsEmptyAndStartsPolling()
+{
+    // Until the pushed configuration has restarted the events server, it
+    // knows no board and lists the configured ones (none) instead.
+    QCOMPARE(m_dvr.count("/alarm.htm"), 0);
+    QByteArray first;
+    QVERIFY(waitUntil([&] {
+        first = readBody();
+        return !first.isEmpty() && !first.startsWith("Available layouts:");
+    }));
+    QCOMPARE(first, wire(EmptyRead));
+    // That read started the polling of the board.
+    QVERIFY(waitForPolls(1));
+}
+
+void TestE2eEvents::laterReadsShowTheScrapedValues()
+{
+    QVERIFY(waitForPolls(1));
+    const QByteArray expected = "{\"inp\":{\n    \"1\": 1,\n    \"2\": 0\n}\n, "
+                                "\"out\":{\n    \"1\": 0,\n    \"10\": 0,\n    \"2\": 0,\n    \"3\": 0,\n"
+                                "    \"4\": 0,\n    \"5\": 0,\n    \"6\": 0,\n    \"7\": 0,\n    \"8\": 0,\n"
+                                "    \"9\": 0\n}\n, "
+                                "\"state\":{\n    \"1\": 1,\n    \"2\": 1\n}\n}";
+    const Reply reply = get("/read?layout=1");
+    QCOMPARE(reply.body, wire(expected));
+    QVERIFY(reply.header("Content-Type").isEmpty());
+    QCOMPARE(reply.header("Server"), QByteArray("SimpleServer"));
+}
+
+void TestE2eEvents::setEventUpdatesTheDvrOnTheNextPoll()
+{
+    m_dvr.control("/__sim/reset");
+    QCOMPARE(get("/1?outputs=2,1").body, wire("DONE"));
+    QVERIFY(m_service->waitForLog("\" Set event: /1\""));
+    QVERIFY(waitUntil([&] { return m_dvr.updates().size() == 1; }));
+    const QString update = m_dvr.updates().value(0);
+    const QRegularExpressionMatch m =
+        QRegularExpression(updatePattern("gpo1=0&gpo2=1&gpo3=0&gpo4=0&gpo5=0&gpo6=0&gpo7=0&gpo8=0&gpo9=0&gpo10=0&"))
+            .match(update);
+    QVERIFY2(m.hasMatch(), qPrintable(update));
+    QVERIFY(m.captured(1).toInt() < 10000);
+    QVERIFY(m_service->waitForLog(QStringLiteral("\"Updater url: http://127.0.0.1:%1%2\"").arg(m_dvr.port).arg(update)));
+    QVERIFY(m_service->waitForLog("  Door's state updated!"));
+    QCOMPARE(m_dvr.outputs(), QStringLiteral("0100000000"));
+    // The next poll reads the new output back.
+    QVERIFY(waitUntil([&] { return readBody().contains("\"2\": 1"); }, 10000));
+}
+
+void TestE2eEvents::twoChangesDrainOnTwoPolls()
+{
+    m_dvr.control("/__sim/reset");
+    QCOMPARE(get("/1?outputs=3,1").body, wire("DONE"));
+    QCOMPARE(get("/1?outputs=4,1").body, wire("DONE"));
+    QVERIFY(waitUntil([&] { return m_dvr.updates().size() == 2; }, 12000));
+    const QStringList updates = m_dvr.updates();
+    // Each merged with the outputs read by its own poll: the second carries
+    // the first change, read back from the DVR in between.
+    const QString first = updatePattern("gpo1=0&gpo2=1&gpo3=1&gpo4=0&gpo5=0&gpo6=0&gpo7=0&gpo8=0&gpo9=0&gpo10=0&");
+    const QString second = updatePattern("gpo1=0&gpo2=1&gpo3=1&gpo4=1&gpo5=0&gpo6=0&gpo7=0&gpo8=0&gpo9=0&gpo10=0&");
+    QVERIFY2(updates.filter(QRegularExpression(first)).size() == 1, qPrintable(updates.join('\n')));
+    QVERIFY2(updates.filter(QRegularExpression(second)).size() == 1, qPrintable(updates.join('\n')));
+    QVERIFY(m_dvr.count("/alarm.htm") >= 2);
+    QVERIFY(waitUntil([&] { return m_dvr.outputs() == QStringLiteral("0111000000"); }));
+}
+
+void TestE2eEvents::malformedOutputsQueueNothing()
+{
+    m_dvr.control("/__sim/reset");
+    for (const QByteArray target : {"/1?outputs=1,1|2", "/1?outputs=", "/1?outputs=x,1", "/1?outputs=1,99999999999"})
+        QCOMPARE(get(target).body, wire("DONE"));
+    QVERIFY(waitForPolls(2));
+    QVERIFY2(m_dvr.updates().isEmpty(), qPrintable(m_dvr.updates().join('\n')));
+    // An id that is no board falls through to the index.
+    QVERIFY(get("/9?outputs=1,1").body.startsWith("<!DOCTYPE html>"));
+}
+
+void TestE2eEvents::indexPage()
+{
+    const QByteArray index = "<!DOCTYPE html><html><head><title>Index</title><body><h1>List of Layouts:</h1><ol>"
+                             "<li><a href=\"/Hall/Gate.html\">/Hall/Gate</a></li></ol></body></html>";
+    for (const QByteArray target : {"/", "/favicon.ico", "/Hall/Gate.HTML", "/read/"}) {
+        const Reply reply = get(target);
+        QVERIFY2(reply.body == wire(index), target.constData());
+        QVERIFY(reply.header("Content-Type").isEmpty());
+    }
+    QCOMPARE(get("/read").body, wire(""));
+    QCOMPARE(get("/read?layout=abc").body, wire("Available layouts:\r\n- 1 - Gate\r\n"));
+}
+
+void TestE2eEvents::staticFiles()
+{
+    const QString html = m_dir.filePath("html");
+    QFile css(html + "/style.css");
+    QVERIFY(css.open(QIODevice::WriteOnly));
+    css.write("body { color: red; }\n");
+    css.close();
+    QVERIFY(QDir().mkpath(html + "/Hall/folder.html"));
+
+    Reply reply = get("/Hall/Gate.html");
+    QCOMPARE(reply.body, wire(m_page));
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/html"));
+    QVERIFY(m_service->waitForLog("\"" + m_dir.path() + "/html//Hall/Gate.html\""));
+    QCOMPARE(get("/Hall/1.html").body, wire(m_page));
+    reply = get("/style.css");
+    QCOMPARE(reply.body, wire("body { color: red; }\n"));
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/css"));
+
+    reply = get("/Hall/Door.html");
+    QCOMPARE(reply.body, wire("Requested file /Hall/Door.html couldn't be found !"));
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/plain"));
+    reply = get("/Hall/folder.html");
+    QCOMPARE(reply.body, wire("Requested file /Hall/folder.html couldn't be open for reading !"));
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/plain"));
+    // Escaped names are decoded before the look-up.
+    QCOMPARE(get("/Hall/%47ate.html").body, wire(m_page));
+}
+
+void TestE2eEvents::staticFilesStayInsideThePageFolder()
+{
+    QFile secret(m_dir.filePath("secret.html"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("secret");
+    secret.close();
+    QVERIFY(QFile::link(m_dir.filePath("secret.html"), m_dir.filePath("html/link.html")));
+    const QList<QPair<QByteArray, QByteArray>> refused = {
+        {"/../secret.html", "/../secret.html"},
+        {"/%2e%2e/secret.html", "/../secret.html"},
+        {"/Hall/..%2f..%2fsecret.html", "/Hall/../../secret.html"},
+        {"/Hall%5c..%5c..%5csecret.html", "/Hall\\..\\..\\secret.html"},
+        {"/link.html", "/link.html"},
+    };
+    for (const auto &item : refused) {
+        const Reply reply = get(item.first);
+        QVERIFY2(reply.body == wire("Requested file " + item.second + " couldn't be found !"),
+                 (item.first + " -> " + reply.body).constData());
+        QCOMPARE(reply.header("Content-Type"), QByteArray("text/plain"));
+    }
+}
+
+void TestE2eEvents::generatedPageClickSwitchesAnOutput()
+{
+    // The request the page's switch makes for output 1.
+    QVERIFY(m_page.contains("fetch('/' + LAYOUT + '?outputs=' + output + ',' + value"));
+    QVERIFY(m_page.contains("fetch('/read?layout=' + LAYOUT"));
+    QVERIFY(m_page.contains("var LAYOUT = 1;"));
+    QCOMPARE(get("/1?outputs=1,1").body, wire("DONE"));
+    QVERIFY(waitUntil([&] { return m_dvr.outputs().startsWith('1'); }, 10000));
+    QVERIFY(waitUntil([&] { return readBody().contains("\"out\":{\n    \"1\": 1,"); }, 10000));
+    // And an input that changes on the DVR shows in the next reads.
+    m_dvr.control("/__sim/input?n=2&v=1");
+    QVERIFY(waitUntil([&] { return readBody().startsWith("{\"inp\":{\n    \"1\": 1,\n    \"2\": 1\n}"); }, 10000));
+}
+
+void TestE2eEvents::silentDvrKeepsTheServiceResponsive()
+{
+    m_dvr.control("/__sim/mode?hang=1");
+    QVERIFY(waitForPolls(1));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(get("/").body.startsWith("<!DOCTYPE html>"));
+    QVERIFY(readBody().startsWith("{\"inp\":{\n    \"1\": 1,"));  // the last good values
+    QVERIFY(clock.elapsed() < 3000);
+    QVERIFY(m_service->waitForLog("void HttpEvents::onFetchError(QString)", 20000));
+    QVERIFY(m_service->waitForLog("\"  Fetching error: ", 1000));
+    m_dvr.control("/__sim/mode?hang=0");
+    QVERIFY(waitForPolls(1, 15000));
+}
+
+void TestE2eEvents::cleanupTestCase()
+{
+    if (m_service)
+        QCOMPARE(m_service->terminate(), 0);
+    delete m_service;
+}
+
+QTEST_GUILESS_MAIN(TestE2eEvents)
+#include "tst_e2e_events.moc"
