@@ -4,6 +4,7 @@
 #include "IPlugin.h"
 #include "CommandManager.h"
 #include "RTSPProcessMgr.h"
+#include "VideoServer.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -25,6 +26,7 @@ App::~App()
 {
     // Plugins are never deleted nor unloaded; the list goes, they stay.
     plugins.clear();
+    stopVideoServer();
     stopCommandManager();
     delete rtspManager;
 }
@@ -46,6 +48,7 @@ void App::startComponents()
 {
     loadPlugins();
     startPlugins();
+    startVideoServer();
     startCommandManager();
     startRtspManager();
 }
@@ -53,6 +56,7 @@ void App::startComponents()
 void App::stopComponents()
 {
     stopPlugins();
+    stopVideoServer();
     if (rtspManager)
         rtspManager->stop();
     // The Central link goes too: its worker thread ends cleanly while the
@@ -62,9 +66,11 @@ void App::stopComponents()
 
 void App::restartComponents()
 {
+    stopVideoServer();
     restartPlugins();
     if (rtspManager)
         rtspManager->restart();
+    startVideoServer();
 }
 
 void App::handleConfigUpdated()
@@ -78,6 +84,21 @@ void App::handlePingError()
     qDebug() << "Registering service to Central";
     if (commandManager)
         commandManager->registerService();
+}
+
+void App::handleVideoServerStarted(quint16 port)
+{
+    qDebug() << QStringLiteral("VideoServer started on port %1").arg(port);
+}
+
+void App::handleVideoServerStopped()
+{
+    qDebug() << "VideoServer stopped";
+}
+
+void App::handleVideoServerError(const QString &msg)
+{
+    qDebug() << QStringLiteral("VideoServer error: %1").arg(msg);
 }
 
 QString App::pluginDir(const QString &appDir)
@@ -158,6 +179,26 @@ void App::stopCommandManager()
     commandManager->stop();
     delete commandManager;
     commandManager = nullptr;
+}
+
+void App::startVideoServer()
+{
+    if (videoServer)
+        return;
+    videoServer = new VideoServer();
+    connect(videoServer, &VideoServer::error, this, &App::handleVideoServerError);
+    connect(videoServer, &VideoServer::serverStarted, this, &App::handleVideoServerStarted);
+    connect(videoServer, &VideoServer::serverStopped, this, &App::handleVideoServerStopped);
+    videoServer->start();
+}
+
+void App::stopVideoServer()
+{
+    if (!videoServer)
+        return;
+    videoServer->stop();
+    delete videoServer;
+    videoServer = nullptr;
 }
 
 void App::startRtspManager()

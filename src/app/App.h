@@ -6,6 +6,7 @@
 class CommandManager;
 class IPlugin;
 class RTSPProcessMgr;
+class VideoServer;
 
 // The application controller: creates, starts, stops and restarts the
 // components in a fixed order and reacts to the Central link.
@@ -28,6 +29,9 @@ public:
 public slots:
     void handleConfigUpdated();
     void handlePingError();
+    void handleVideoServerStarted(quint16 port);
+    void handleVideoServerStopped();
+    void handleVideoServerError(const QString &msg);
 
 private:
     void startComponents();
@@ -37,10 +41,13 @@ private:
     void startPlugins();
     void stopPlugins();
     void restartPlugins();
+    void startVideoServer();
+    void stopVideoServer();
     void startCommandManager();
     void stopCommandManager();
     void startRtspManager();
 
+    VideoServer *videoServer = nullptr;
     CommandManager *commandManager = nullptr;
     QList<IPlugin *> plugins;
     RTSPProcessMgr *rtspManager = nullptr;
