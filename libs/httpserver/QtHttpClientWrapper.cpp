@@ -4,9 +4,9 @@
 #include "QtHttpReply.h"
 #include "QtHttpRequest.h"
 #include "QtHttpServer.h"
+#include "QtHttpStream.h"
 
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QScopedValueRollback>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -38,14 +38,24 @@ QByteArray errorBody(int statusCode)
 QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket *socket, QtHttpServer *parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_writer(socket)
     , m_server(parent)
     , m_requestTimeout(parent ? parent->requestTimeout() : QtHttpServer::DefaultRequestTimeout)
+    , m_idleTimeout(parent ? parent->idleTimeout() : QtHttpServer::DefaultIdleTimeout)
 {
-    if (m_socket) {
-        // Bounded: a peer sending faster than we parse waits in the kernel.
-        m_socket->setReadBufferSize(ReadBufferSize);
-        m_secure = qobject_cast<QSslSocket *>(m_socket.data()) != nullptr;
-        connect(m_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
+    if (!m_socket)
+        return;
+    // Bounded: a peer sending faster than we parse waits in the kernel.
+    m_socket->setReadBufferSize(ReadBufferSize);
+    connect(m_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onBytesWritten);
+    if (auto *ssl = qobject_cast<QSslSocket *>(m_socket.data())) {
+        // A peer that opens a connection and never completes the handshake
+        // holds it for nothing.
+        connect(ssl, &QSslSocket::encrypted, this, &QtHttpClientWrapper::onEncrypted);
+        armTimer(HandshakeTimer, parent ? parent->handshakeTimeout() : QtHttpServer::DefaultHandshakeTimeout);
+    } else {
+        armTimer(IdleTimer, m_idleTimeout);
     }
 }
 
@@ -53,8 +63,8 @@ QtHttpClientWrapper::~QtHttpClientWrapper()
 {
     if (m_socket)
         m_socket->disconnect(this);
-    for (const QPointer<QtHttpRequest> &request : qAsConst(m_streamRequests))
-        delete request.data();
+    delete m_stream;
+    delete m_streamRequest.data();
     delete m_currentRequest;
 }
 
@@ -69,48 +79,65 @@ QString QtHttpClientWrapper::guid() const
 
 qint64 QtHttpClientWrapper::bytesToWrite() const
 {
-    if (!m_socket)
-        return 0;
-    qint64 pending = m_socket->bytesToWrite();
-    if (const auto *ssl = qobject_cast<const QSslSocket *>(m_socket.data()))
-        pending += ssl->encryptedBytesToWrite();
-    return pending;
+    return m_writer.bytesToWrite();
+}
+
+qint64 QtHttpClientWrapper::queuedBytes() const
+{
+    qint64 queued = m_writer.bytesToWrite();
+    if (m_stream && m_stream->hasWaitingFrame())
+        queued += m_stream->waitingFrame().size();
+    return queued;
+}
+
+quint64 QtHttpClientWrapper::framesSent() const
+{
+    return m_stream ? m_stream->framesSent() : 0;
+}
+
+quint64 QtHttpClientWrapper::framesSkipped() const
+{
+    return m_stream ? m_stream->framesSkipped() : 0;
+}
+
+void QtHttpClientWrapper::setIdleTimeout(int msec)
+{
+    m_idleTimeout = msec;
+    if (m_timerKind == IdleTimer)
+        armTimer(IdleTimer, m_idleTimeout);
 }
 
 void QtHttpClientWrapper::sendRawData(const QByteArray &data)
 {
+    // A frame the application sent before these bytes goes out before them.
+    if (m_stream)
+        m_stream->flushWaiting();
     write(data);
+}
+
+bool QtHttpClientWrapper::boundaryRequested() const
+{
+    return m_streaming || (m_replyInHandler && m_replyInHandler->useBoundary());
+}
+
+void QtHttpClientWrapper::sendFrame(const QByteArray &frame)
+{
+    // Also from inside the handler, once it has set its reply to boundary mode.
+    if (!boundaryRequested() || !m_socket || m_closing)
+        return;
+    if (!m_stream)
+        m_stream = new QtHttpStream(&m_writer, this);
+    m_stream->sendFrame(frame);
 }
 
 void QtHttpClientWrapper::write(const QByteArray &data)
 {
-    if (!m_socket || data.isEmpty() || !m_socket->isOpen()
-        || m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
     if (m_corked) {
-        m_corkedBytes.append(data);
+        if (m_writer.isWritable())
+            m_corkedBytes.append(data);
         return;
     }
-#ifdef Q_OS_UNIX
-    // Hand the bytes straight to the kernel while nothing waits in the
-    // socket's own buffer: QTcpSocket would copy them into a 32 KiB block it
-    // then keeps for the life of the connection, the bulk of an idle
-    // connection's memory. Only what the kernel cannot take now is queued
-    // there (and counted by bytesToWrite).
-    if (!m_secure && m_socket->bytesToWrite() == 0) {
-        const ssize_t sent = ::send(int(m_socket->socketDescriptor()), data.constData(), size_t(data.size()),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent == data.size())
-            return;
-        if (sent > 0) {
-            m_socket->write(data.constData() + sent, data.size() - sent);
-            return;
-        }
-        // Would block, or an error that the socket reports when it writes.
-    }
-#endif
-    m_socket->write(data);
-    m_socket->flush();
+    m_writer.write(data);
 }
 
 void QtHttpClientWrapper::uncork()
@@ -133,31 +160,50 @@ void QtHttpClientWrapper::onReplySendDataRequested()
         write(reply->takeDataBytes());
 }
 
+void QtHttpClientWrapper::dropInput()
+{
+    if (m_socket)
+        m_socket->skip(m_socket->bytesAvailable());
+}
+
 void QtHttpClientWrapper::onClientDataReceived()
 {
     if (!m_socket || m_inDataReceived)
         return;
-    if (m_lingering) {
-        m_socket->readAll();
+    // A stream has its one request; what the peer sends after it, and what
+    // it sends while a refused connection drains, is not read as requests.
+    if (m_lingering || m_streaming) {
+        dropInput();
         return;
     }
     if (m_closing)
         return;
     QScopedValueRollback<bool> busy(m_inDataReceived, true);
 
-    // Replies pile up for a peer that pipelines requests without reading
-    // the answers: stop reading until the socket has sent most of them.
     if (m_paused) {
         if (bytesToWrite() > MaxQueuedReplyBytes)
             return;
         m_paused = false;
         disconnect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onClientDataReceived);
     }
-    while (m_socket && !m_closing) {
+    while (m_socket && !m_closing && !m_streaming) {
+        // Replies pile up for a peer that pipelines requests without reading
+        // the answers: before answering the next one, wait until the socket
+        // has sent most of them. The requests not yet answered stay in the
+        // parser's bounded buffer and in the kernel.
         if (bytesToWrite() > MaxQueuedReplyBytes) {
             m_paused = true;
             connect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onClientDataReceived);
             break;
+        }
+        const QtHttpRequestParser::Result result = m_parser.next();
+        if (result == QtHttpRequestParser::RequestReady) {
+            dispatchRequest();
+            continue;
+        }
+        if (result == QtHttpRequestParser::ParseError) {
+            answerParseError();
+            continue;
         }
         // readAll hands over the socket's read block instead of copying out
         // of it, so no block stays behind on an idle connection.
@@ -165,22 +211,9 @@ void QtHttpClientWrapper::onClientDataReceived()
         if (data.isEmpty())
             break;
         m_parser.feed(data);
-        bool more = true;
-        while (more && !m_closing) {
-            switch (m_parser.next()) {
-            case QtHttpRequestParser::NeedMoreData:
-                more = false;
-                break;
-            case QtHttpRequestParser::RequestReady:
-                dispatchRequest();
-                break;
-            case QtHttpRequestParser::ParseError:
-                answerParseError();
-                more = false;
-                break;
-            }
-        }
     }
+    if (m_streaming)
+        dropInput();
     updateRequestTimer();
 }
 
@@ -188,7 +221,7 @@ void QtHttpClientWrapper::dispatchRequest()
 {
     QtHttpRequestParser::Request parsed = m_parser.takeRequest();
     // Every completed request starts the next one's time limit afresh.
-    m_timer.stop();
+    stopTimer();
 
     auto *request = new QtHttpRequest(this, m_server);
     request->setCommand(parsed.command);
@@ -201,33 +234,49 @@ void QtHttpClientWrapper::dispatchRequest()
     QtHttpReply reply(m_server);
     connect(&reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
     connect(&reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
-    if (m_server)
+    if (m_server) {
+        QScopedValueRollback<QtHttpReply *> inHandler(m_replyInHandler, &reply);
         emit m_server->requestNeedsReply(request, &reply);
+    }
 
     if (reply.useBoundary()) {
-        // The application owns the connection now and may read the request
-        // while it streams; it goes with the connection.
-        m_streaming = true;
-        m_streamRequests.append(request);
-        m_currentRequest = nullptr;
+        takeOver(request);
         return;
     }
     finishReply(reply, parsed.connectionClose);
 }
 
+void QtHttpClientWrapper::takeOver(QtHttpRequest *request)
+{
+    // The application owns the connection now and may read the request
+    // while it streams; it goes with the connection. Nothing the peer sends
+    // from here on is a request: a reply to it would land inside the stream.
+    m_streaming = true;
+    m_streamRequest = request;
+    m_currentRequest = nullptr;
+    m_parser.discardBuffered();
+    if (m_paused) {
+        m_paused = false;
+        disconnect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onClientDataReceived);
+    }
+    // A connection that streams is busy, not idle or slow.
+    stopTimer();
+    if (!m_stream)
+        m_stream = new QtHttpStream(&m_writer, this);
+}
+
 void QtHttpClientWrapper::answerParseError()
 {
     const QtHttpRequestParser::Error error = m_parser.error();
-    if (error == QtHttpRequestParser::BadHeaderLine)
-        qWarning() << "Error : incorrect HTTP headers line :" << m_parser.errorLine();
+    if (error == QtHttpRequestParser::BadHeaderLine && m_server)
+        m_server->logBadHeaderLine(m_parser.errorLine());
 
     const bool fatal = m_parser.errorClosesConnection();
     const bool closeRequested = m_parser.request().connectionClose;
 
     // Whatever else was buffered cannot be trusted to start a request.
     m_parser.discardBuffered();
-    if (m_socket)
-        m_socket->readAll();
+    dropInput();
 
     QtHttpReply reply(m_server);
     const int status = m_parser.errorStatusCode();
@@ -262,7 +311,7 @@ void QtHttpClientWrapper::finishReply(QtHttpReply &reply, bool closeAfter)
     }
     if (closeAfter && m_socket) {
         m_closing = true;
-        m_timer.stop();
+        stopTimer();
         m_parser.discardBuffered();
         m_socket->close();
     }
@@ -279,33 +328,66 @@ void QtHttpClientWrapper::closeAfterReply()
     // would answer its bytes with a reset that can destroy our reply before
     // it is read; instead end our side, drain the rest for a while and let
     // the peer close.
-    if (!m_secure && m_socket->bytesToWrite() == 0
+    if (!m_writer.isSecure() && m_socket->bytesToWrite() == 0
         && m_socket->state() == QAbstractSocket::ConnectedState
         && ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR) == 0) {
         m_lingering = true;
-        m_timer.start(LingerTimeout, this);
+        armTimer(LingerTimer, LingerTimeout);
         return;
     }
 #endif
-    m_timer.stop();
+    stopTimer();
     m_socket->close();
+}
+
+void QtHttpClientWrapper::onEncrypted()
+{
+    if (m_timerKind == HandshakeTimer)
+        stopTimer();
+    updateRequestTimer();
+}
+
+void QtHttpClientWrapper::onBytesWritten()
+{
+    // A reply still leaving for a slow reader is not idleness.
+    if (m_timerKind == IdleTimer)
+        armTimer(IdleTimer, m_idleTimeout);
 }
 
 void QtHttpClientWrapper::updateRequestTimer()
 {
-    if (m_closing || !m_socket)
+    if (m_closing || !m_socket || m_timerKind == HandshakeTimer)
         return;
-    // A connection that streams is busy, not slow.
     if (m_streaming) {
-        m_timer.stop();
+        stopTimer();
+        return;
+    }
+    // Requests held back until the peer reads its replies wait on the peer,
+    // which is idle while it reads nothing (progress re-arms the timer).
+    if (m_paused) {
+        if (m_timerKind != IdleTimer)
+            armTimer(IdleTimer, m_idleTimeout);
         return;
     }
     if (m_parser.hasPartialRequest()) {
-        if (!m_timer.isActive())
-            m_timer.start(m_requestTimeout, this);
+        if (m_timerKind != RequestTimer)
+            armTimer(RequestTimer, m_requestTimeout);
     } else {
-        m_timer.stop();
+        // Idleness counts from the last complete request.
+        armTimer(IdleTimer, m_idleTimeout);
     }
+}
+
+void QtHttpClientWrapper::armTimer(TimerKind kind, int msec)
+{
+    m_timerKind = kind;
+    m_timer.start(qMax(0, msec), this);
+}
+
+void QtHttpClientWrapper::stopTimer()
+{
+    m_timerKind = NoTimer;
+    m_timer.stop();
 }
 
 void QtHttpClientWrapper::timerEvent(QTimerEvent *event)
@@ -314,8 +396,9 @@ void QtHttpClientWrapper::timerEvent(QTimerEvent *event)
         QObject::timerEvent(event);
         return;
     }
-    m_timer.stop();
-    // Too slow to finish a request, or done lingering after a refusal.
+    stopTimer();
+    // Idle too long, too slow to finish a request or the TLS handshake, or
+    // done lingering after a refusal.
     if (m_socket)
         m_socket->abort();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "QtHttpRequestParser.h"
+#include "QtHttpSocketWriter.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
-#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,6 +14,7 @@ class QTimerEvent;
 class QtHttpReply;
 class QtHttpRequest;
 class QtHttpServer;
+class QtHttpStream;
 
 // One accepted connection: feeds the socket's bytes to the request parser,
 // hands each complete request with a fresh reply to the application through
@@ -33,13 +34,26 @@ public:
     // streaming in boundary mode reads this to skip data for a slow peer
     // instead of queueing a backlog.
     qint64 bytesToWrite() const;
+    // Everything this connection holds for its peer: bytesToWrite() plus a
+    // frame waiting behind them.
+    qint64 queuedBytes() const;
     // The application took the connection over (a reply in boundary mode).
+    // From then on the connection reads and drops whatever the peer sends.
     bool isStreaming() const { return m_streaming; }
     int parsingState() const { return m_parser.state(); }
+
+    // Frames written and frames replaced by a newer one before they could
+    // be written (see sendFrame).
+    quint64 framesSent() const;
+    quint64 framesSkipped() const;
+    // The live stream, once the connection is taken over; null before.
+    const QtHttpStream *stream() const { return m_stream; }
 
     // How long a started request may take to arrive completely before the
     // connection is dropped.
     void setRequestTimeout(int msec) { m_requestTimeout = msec; }
+    // How long a connection may sit between requests before it is closed.
+    void setIdleTimeout(int msec);
 
     static constexpr qint64 ReadBufferSize = 64 * 1024;
     // Replies queued for a peer that does not read them; above this, further
@@ -52,6 +66,12 @@ public slots:
     // Writes the bytes as they are; the path of a connection taken over in
     // boundary mode. Does nothing once the connection is closed.
     void sendRawData(const QByteArray &data);
+    // Live video on a connection taken over in boundary mode: the frame is
+    // written at once when nothing is unsent, else it waits in place of any
+    // frame already waiting (that one is skipped). A slow peer gets the
+    // newest frame, never a backlog. The bytes are shared, not copied: one
+    // QByteArray may go to every viewer. Does nothing unless streaming.
+    void sendFrame(const QByteArray &frame);
     void onReplySendHeadersRequested();
     void onReplySendDataRequested();
 
@@ -60,6 +80,8 @@ protected:
 
 private slots:
     void onClientDataReceived();
+    void onEncrypted();
+    void onBytesWritten();
 
 private:
     void dispatchRequest();
@@ -69,20 +91,30 @@ private:
     void uncork();
     void closeAfterReply();
     void updateRequestTimer();
+    enum TimerKind { NoTimer, HandshakeTimer, IdleTimer, RequestTimer, LingerTimer };
+    void armTimer(TimerKind kind, int msec);
+    void stopTimer();
+    void dropInput();
+    bool boundaryRequested() const;
+    void takeOver(QtHttpRequest *request);
 
     mutable QString m_guid;
     QtHttpRequestParser m_parser;
     QPointer<QTcpSocket> m_socket;
+    QtHttpSocketWriter m_writer;
     QtHttpRequest *m_currentRequest = nullptr;
     QtHttpServer *m_server;
-    // Requests whose connection was taken over stay readable by the
-    // application until the connection goes.
-    QList<QPointer<QtHttpRequest>> m_streamRequests;
+    // The request of the takeover stays readable by the application until
+    // the connection goes.
+    QPointer<QtHttpRequest> m_streamRequest;
+    QtHttpReply *m_replyInHandler = nullptr; // while requestNeedsReply runs
+    QtHttpStream *m_stream = nullptr;
     QBasicTimer m_timer;
+    TimerKind m_timerKind = NoTimer;
     int m_requestTimeout;
+    int m_idleTimeout;
     bool m_corked = false;     // collect status line, headers and body for one write
     QByteArray m_corkedBytes;
-    bool m_secure = false;
     bool m_streaming = false;
     bool m_closing = false;
     bool m_lingering = false;

@@ -5,6 +5,7 @@
 #include "QtHttpRequest.h"
 #include "QtHttpServerWrapper.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QMetaType>
 #include <QTcpSocket>
@@ -69,6 +70,7 @@ void QtHttpServer::start(quint16 port)
     // maximum.
     ::listen(int(m_listener->socketDescriptor()), SOMAXCONN);
 #endif
+    m_listener->listening();
     emit started(m_listener->serverPort());
 }
 
@@ -78,6 +80,30 @@ void QtHttpServer::stop()
         m_listener->close();
         emit stopped();
     }
+}
+
+int QtHttpServer::maxConnections() const
+{
+    return m_listener->maxConnections();
+}
+
+void QtHttpServer::setMaxConnections(int count)
+{
+    m_listener->setMaxConnections(count);
+}
+
+void QtHttpServer::logBadHeaderLine(const QByteArray &line)
+{
+    quint64 skipped = 0;
+    if (!m_badRequestLog.allow(&skipped))
+        return;
+    if (skipped > 0)
+        qWarning().noquote() << QStringLiteral("  ... %1 more bad requests not logged").arg(skipped);
+    if (line.size() > LoggedLineLength)
+        qWarning() << "Error : incorrect HTTP headers line :" << line.left(LoggedLineLength)
+                   << "... (" << line.size() << "bytes)";
+    else
+        qWarning() << "Error : incorrect HTTP headers line :" << line;
 }
 
 void QtHttpServer::setServerName(const QString &serverName)
@@ -114,6 +140,7 @@ void QtHttpServer::onClientConnected()
 
         auto *client = new QtHttpClientWrapper(socket, this);
         m_clients.insert(socket, client);
+        m_listener->setConnectionCount(m_clients.size());
         emit clientConnected(client->guid());
 
         // Started once the client is registered: a handshake that fails at
@@ -131,6 +158,7 @@ void QtHttpServer::onClientDisconnected()
     QtHttpClientWrapper *client = m_clients.take(socket);
     if (!client)
         return;
+    m_listener->setConnectionCount(m_clients.size());
     emit clientDisconnected(client->guid());
     client->deleteLater();
     socket->deleteLater();

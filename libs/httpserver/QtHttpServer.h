@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QtHttpLogLimiter.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -41,9 +43,30 @@ public:
     bool useSecure() const { return m_useSecure; }
     int clientCount() const { return m_clients.size(); }
 
+    // A connection that sits between requests this long is closed (one that
+    // streams in boundary mode never is).
+    static constexpr int DefaultIdleTimeout = 60000;
+    // A TLS connection whose handshake has not finished after this long is
+    // dropped.
+    static constexpr int DefaultHandshakeTimeout = 10000;
+    // Connections held at once; further clients wait in the kernel's
+    // listen backlog until one closes.
+    static constexpr int DefaultMaxConnections = 1000;
+
     int requestTimeout() const { return m_requestTimeout; }
-    // Applies to connections accepted afterwards.
+    // The timeouts apply to connections accepted afterwards.
     void setRequestTimeout(int msec) { m_requestTimeout = msec; }
+    int idleTimeout() const { return m_idleTimeout; }
+    void setIdleTimeout(int msec) { m_idleTimeout = msec; }
+    int handshakeTimeout() const { return m_handshakeTimeout; }
+    void setHandshakeTimeout(int msec) { m_handshakeTimeout = msec; }
+    int maxConnections() const;
+    void setMaxConnections(int count);
+
+    // Logs a malformed header line a client sent: cut short, and only a
+    // few times a second however many clients send them.
+    void logBadHeaderLine(const QByteArray &line);
+    static constexpr int LoggedLineLength = 200;
 
 signals:
     void started(quint16 port);
@@ -78,4 +101,7 @@ private:
     QtHttpServerWrapper *m_listener;
     QHash<QTcpSocket *, QtHttpClientWrapper *> m_clients;
     int m_requestTimeout = DefaultRequestTimeout;
+    int m_idleTimeout = DefaultIdleTimeout;
+    int m_handshakeTimeout = DefaultHandshakeTimeout;
+    QtHttpLogLimiter m_badRequestLog;
 };

@@ -1,13 +1,20 @@
 #include "HttpTestClient.h"
+#include "LogCapture.h"
 #include "QtHttpClientWrapper.h"
 #include "QtHttpReply.h"
 #include "QtHttpRequest.h"
 #include "QtHttpRequestParser.h"
 #include "QtHttpServer.h"
+#include "RawTestClient.h"
 #include "TestSupport.h"
 
 #include <QTcpServer>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -78,6 +85,13 @@ private slots:
     void deleteServerWithLiveConnections();
     void tlsRequestAnswered();
     void tlsWithoutKeyDropsHandshake();
+    void connectionBoundsByDefault();
+    void idleConnectionsClosed();
+    void unfinishedHandshakeDropped();
+    void pipelinedRepliesBounded();
+    void connectionLimit();
+    void descriptorLimit();
+    void badRequestsLoggedSparingly();
 
 private:
     bool startServer();
@@ -241,35 +255,34 @@ void tst_QtHttpServer::boundaryModeWritesNothing()
     QVERIFY(client.waitForBytes(4));
     QVERIFY(stream);
     QVERIFY(stream->isStreaming());
-    stream->sendRawData("later|");
-    // A second request on the same connection is answered as usual; nothing
-    // of the first one may appear before it.
+    // The connection belongs to the stream now: a further request is not
+    // answered (the reply would land inside the stream), only the
+    // application's own bytes go out.
     client.send("GET /plain HTTP/1.1\r\n\r\n");
-    const QByteArray response = client.nextResponse();
-    QVERIFY(!response.isEmpty());
-    QVERIFY2(response.startsWith("now|later|HTTP/1.1 200 OK.\r\n"), response.constData());
-    QVERIFY(response.endsWith("\r\n\r\nplain\r\n"));
-    QVERIFY(client.received().isEmpty());
+    QTest::qWait(100);
+    stream->sendRawData("later|");
+    QVERIFY(client.waitForBytes(10));
+    QTest::qWait(50);
+    QCOMPARE(client.received(), QByteArray("now|later|"));
+    QCOMPARE(m_seen.size(), 1);
 }
 
 void tst_QtHttpServer::streamRequestLivesWithConnection()
 {
     QPointer<QtHttpRequest> kept;
-    QPointer<QtHttpRequest> answered;
     m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
         if (request->url().path() == QLatin1String("/stream")) {
             reply->setUseBoundary(true);
             kept = request;
-        } else {
-            answered = request;
         }
     };
     QVERIFY(startServer());
     HttpTestClient client;
     QVERIFY(client.connectTo(m_port));
-    client.send("GET /stream HTTP/1.1\r\n\r\nGET /plain HTTP/1.1\r\n\r\n");
-    QVERIFY(!client.nextResponse().isEmpty());
-    QTRY_VERIFY(!answered);
+    client.send("GET /stream HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(kept);
+    // Still readable while the connection streams, long after the handler.
+    QTest::qWait(50);
     QVERIFY(kept);
     QCOMPARE(kept->url().path(), QStringLiteral("/stream"));
     client.socket().disconnectFromHost();
@@ -732,6 +745,305 @@ void tst_QtHttpServer::tlsWithoutKeyDropsHandshake()
     QVERIFY(client.waitForDisconnected());
     QCOMPARE(encrypted.count(), 0);
     QVERIFY(m_seen.isEmpty());
+}
+
+void tst_QtHttpServer::connectionBoundsByDefault()
+{
+    QCOMPARE(m_server->idleTimeout(), 60000);
+    QCOMPARE(m_server->handshakeTimeout(), 10000);
+    QCOMPARE(m_server->maxConnections(), 1000);
+}
+
+void tst_QtHttpServer::idleConnectionsClosed()
+{
+    m_server->setIdleTimeout(300);
+    m_handler = [](QtHttpRequest *request, QtHttpReply *reply) {
+        if (request->url().path() == QLatin1String("/stream"))
+            reply->setUseBoundary(true);
+    };
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+    HttpTestClient silent;
+    HttpTestClient served;
+    HttpTestClient streaming;
+    QVERIFY(silent.connectTo(m_port));
+    QVERIFY(served.connectTo(m_port));
+    QVERIFY(streaming.connectTo(m_port));
+    served.send("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(!served.nextResponse().isEmpty());
+    streaming.send("GET /stream HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(m_seen.size(), 2);
+
+    // A connection that never sent a request, and one between requests.
+    QVERIFY(silent.waitForDisconnected());
+    QVERIFY(served.waitForDisconnected());
+    QTRY_COMPARE(disconnected.count(), 2);
+    // A stream is never idle, however long it runs.
+    TestSupport::waitUntil([] { return false; }, 1000);
+    QVERIFY(streaming.isConnected());
+    QCOMPARE(m_server->clientCount(), 1);
+}
+
+void tst_QtHttpServer::unfinishedHandshakeDropped()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS support in this Qt");
+    m_server->setUseSecure(true);
+    m_server->setHandshakeTimeout(300);
+    QSignalSpy connected(m_server, &QtHttpServer::clientConnected);
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+    // Connects and never says hello; the idle limit is far off.
+    RawTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    QTRY_COMPARE(connected.count(), 1);
+    QVERIFY(client.waitForClosed());
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(m_server->clientCount(), 0);
+}
+
+void tst_QtHttpServer::pipelinedRepliesBounded()
+{
+    const int bodySize = 16 * 1024;
+    qint64 maxQueued = 0;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        maxQueued = qMax(maxQueued, request->client()->bytesToWrite());
+        QByteArray body = request->url().path().toLatin1() + "|";
+        body.append(QByteArray(bodySize - body.size(), '.'));
+        reply->appendRawData(body);
+    };
+    QVERIFY(startServer());
+    // A client that pipelines thousands of requests in one write and reads
+    // nothing: its replies must not pile up in memory.
+    RawTestClient client;
+    QVERIFY(client.connectTo(m_port, 4096));
+    const int count = 3000;
+    QByteArray requests;
+    for (int i = 0; i < count; ++i)
+        requests += "GET /" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n";
+    QVERIFY(client.send(requests));
+    QTRY_VERIFY(!m_seen.isEmpty());
+    TestSupport::waitUntil([] { return false; }, 500);
+    QVERIFY(m_seen.size() < count);
+    const qint64 reply = bodySize + 200;
+    QVERIFY2(maxQueued <= QtHttpClientWrapper::MaxQueuedReplyBytes, QByteArray::number(maxQueued));
+    QtHttpClientWrapper *wrapper = nullptr;
+    m_handler = [&, previous = m_handler](QtHttpRequest *request, QtHttpReply *r) {
+        wrapper = request->client();
+        previous(request, r);
+    };
+
+    // Reading, the client gets every reply, in order.
+    QVERIFY(TestSupport::waitUntil(
+        [&] {
+            client.readAvailable();
+            if (wrapper)
+                maxQueued = qMax(maxQueued, wrapper->bytesToWrite());
+            return m_seen.size() == count && (!wrapper || wrapper->bytesToWrite() == 0)
+                && client.received().size() >= count * bodySize;
+        },
+        60000));
+    QVERIFY2(maxQueued <= QtHttpClientWrapper::MaxQueuedReplyBytes + reply, QByteArray::number(maxQueued));
+    QByteArray &received = client.received();
+    QVERIFY(client.waitForBytes(received.size() + 1, 200) == false);
+    int pos = 0;
+    for (int i = 0; i < count; ++i) {
+        const int length = HttpTestClient::responseLength(received.mid(pos, bodySize + 1000));
+        QVERIFY2(length > 0, qPrintable(QString::number(i)));
+        const QByteArray response = received.mid(pos, length);
+        QVERIFY2(response.contains("\r\n\r\n/" + QByteArray::number(i) + "|"), qPrintable(QString::number(i)));
+        pos += length;
+    }
+    QCOMPARE(pos, received.size());
+}
+
+void tst_QtHttpServer::connectionLimit()
+{
+    TestSupport::LogCapture log;
+    m_server->setMaxConnections(3);
+    QVERIFY(startServer());
+    std::vector<std::unique_ptr<HttpTestClient>> accepted;
+    for (int i = 0; i < 3; ++i) {
+        accepted.push_back(std::make_unique<HttpTestClient>());
+        QVERIFY(accepted.back()->connectTo(m_port));
+        QTRY_COMPARE(m_server->clientCount(), i + 1);
+    }
+    QCOMPARE(log.count(QStringLiteral("Connection limit reached (3), not accepting")), 1);
+
+    // Further clients wait in the kernel's backlog: connected, not closed,
+    // not served.
+    HttpTestClient waiting1;
+    HttpTestClient waiting2;
+    QVERIFY(waiting1.connectTo(m_port));
+    QVERIFY(waiting2.connectTo(m_port));
+    waiting1.send("GET /first HTTP/1.1\r\n\r\n");
+    waiting2.send("GET /second HTTP/1.1\r\n\r\n");
+    TestSupport::waitUntil([] { return false; }, 300);
+    QCOMPARE(m_server->clientCount(), 3);
+    QVERIFY(waiting1.isConnected());
+    QVERIFY(waiting2.isConnected());
+    QVERIFY(waiting1.received().isEmpty());
+    QVERIFY(m_seen.isEmpty());
+    QCOMPARE(log.count(QStringLiteral("Connection limit reached")), 1);
+
+    // One closes: the first waiting client is taken and served.
+    accepted.front()->socket().disconnectFromHost();
+    QVERIFY(waiting1.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
+    QCOMPARE(m_server->clientCount(), 3);
+    QVERIFY(log.contains(QStringLiteral("Accepting connections again")));
+    TestSupport::waitUntil([] { return false; }, 200);
+    QVERIFY(waiting2.received().isEmpty());
+    accepted.back()->socket().disconnectFromHost();
+    QVERIFY(waiting2.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
+    QCOMPARE(m_seen.size(), 2);
+}
+
+namespace {
+
+// Restores the descriptor limit however the test ends.
+struct DescriptorLimit
+{
+    rlimit saved {};
+    bool lowered = false;
+    bool lower(rlim_t soft)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0 || soft > saved.rlim_max)
+            return false;
+        rlimit limit = saved;
+        limit.rlim_cur = soft;
+        lowered = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        return lowered;
+    }
+    QList<int> fillers;
+    bool fillGapsBelow(int highest)
+    {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            if (fd > highest) {
+                ::close(fd);
+                return true;
+            }
+            fillers.append(fd);
+        }
+    }
+    ~DescriptorLimit()
+    {
+        if (lowered)
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        for (const int fd : qAsConst(fillers))
+            ::close(fd);
+    }
+};
+
+int highestOpenDescriptor()
+{
+    int highest = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : entries)
+        highest = qMax(highest, entry.toInt());
+    return highest;
+}
+
+double cpuSeconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+void tst_QtHttpServer::descriptorLimit()
+{
+    TestSupport::LogCapture log;
+    QVERIFY(startServer());
+    // Clients take their descriptors first; then the process may open only
+    // a few more, fewer than the server needs to accept them all.
+    const int clientCount = 20;
+    std::vector<std::unique_ptr<RawTestClient>> clients;
+    for (int i = 0; i < clientCount; ++i) {
+        clients.push_back(std::make_unique<RawTestClient>());
+        QVERIFY(clients.back()->startConnect(m_port));
+    }
+    DescriptorLimit limit;
+    const int highest = highestOpenDescriptor();
+    // Descriptors are numbered from the lowest free one: fill the gaps that
+    // earlier connections left, so that the limit leaves room for exactly
+    // three more.
+    QVERIFY(limit.fillGapsBelow(highest));
+    QVERIFY(limit.lower(rlim_t(highest + 1 + 3)));
+
+    const double before = cpuSeconds();
+    {
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const double spent = cpuSeconds() - before;
+    QVERIFY2(spent < 0.25, qPrintable(QString::number(spent)));
+    QVERIFY(m_server->clientCount() > 0);
+    QVERIFY(m_server->clientCount() < clientCount);
+    QCOMPARE(log.count(QStringLiteral("Cannot accept connections")), 1);
+
+    // Once clients go, the server accepts again and serves a new one, still
+    // under the lowered limit.
+    clients.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 5000);
+    RawTestClient fresh;
+    QVERIFY(fresh.connectTo(m_port));
+    QVERIFY(fresh.send("GET /again HTTP/1.1\r\n\r\n"));
+    QVERIFY(TestSupport::waitUntil([&] {
+        fresh.readAvailable();
+        return HttpTestClient::responseLength(fresh.received()) > 0;
+    }));
+    QVERIFY(fresh.received().startsWith("HTTP/1.1 200 OK.\r\n"));
+    QVERIFY(log.contains(QStringLiteral("Accepting connections again")));
+}
+
+void tst_QtHttpServer::badRequestsLoggedSparingly()
+{
+    QVERIFY(startServer());
+    TestSupport::LogCapture log;
+    const QString error = QStringLiteral("Error : incorrect HTTP headers line :");
+    HttpTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    const QByteArray longLine(8000, 'x');
+    const int burst = 40;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < burst; ++i) {
+        client.send("GET / HTTP/1.1\r\n" + longLine + "\r\n\r\n");
+        QVERIFY(client.nextResponse().startsWith("HTTP/1.1 400 "));
+    }
+    const int logged = log.count(error);
+    QVERIFY(logged >= 1);
+    QVERIFY2(logged <= 5 * (1 + int(elapsed.elapsed() / 1000)), qPrintable(QString::number(logged)));
+    for (const QString &line : log.lines()) {
+        if (!line.contains(error))
+            continue;
+        // The line is cut: 200 of its characters, not 8000.
+        QVERIFY2(line.size() < 300, qPrintable(line.left(400)));
+        QVERIFY(line.contains(QString(200, QLatin1Char('x'))));
+        QVERIFY(!line.contains(QString(201, QLatin1Char('x'))));
+    }
+
+    // After a pause the next one is logged, with how many were left out.
+    TestSupport::waitUntil([] { return false; }, 1100);
+    client.send("GET / HTTP/1.1\r\nshort\r\n\r\n");
+    QVERIFY(client.nextResponse().startsWith("HTTP/1.1 400 "));
+    QVERIFY(log.contains(error + QStringLiteral(" \"short\\r\\n\"")));
+    int left = 0;
+    static const QRegularExpression leftOut(QStringLiteral("\\.\\.\\. (\\d+) more bad requests not logged"));
+    for (const QString &line : log.lines()) {
+        const QRegularExpressionMatch m = leftOut.match(line);
+        if (m.hasMatch())
+            left += m.captured(1).toInt();
+    }
+    QVERIFY(left > 0);
+    QCOMPARE(log.count(error) + left, burst + 1);
 }
 
 QTEST_GUILESS_MAIN(tst_QtHttpServer)

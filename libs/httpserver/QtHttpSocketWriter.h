@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPointer>
+
+class QTcpSocket;
+
+// Writes a connection's bytes: straight to the kernel while nothing waits in
+// the socket's own buffer, so a reply or a frame is normally not copied at
+// all; only what the kernel cannot take now is queued in the socket (and
+// counted by bytesToWrite).
+class QtHttpSocketWriter
+{
+public:
+    explicit QtHttpSocketWriter(QTcpSocket *socket);
+
+    QTcpSocket *socket() const { return m_socket.data(); }
+    bool isSecure() const { return m_secure; }
+    // Connected and open: writes can still reach the peer.
+    bool isWritable() const;
+    void write(const QByteArray &data);
+    // Bytes handed over and not yet taken by the kernel, TLS records included.
+    qint64 bytesToWrite() const;
+
+private:
+    QPointer<QTcpSocket> m_socket;
+    bool m_secure = false;
+};
