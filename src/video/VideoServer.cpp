@@ -172,6 +172,10 @@ void VideoServer::onClientDisconnected(const QString &guid)
     QtHttpClientWrapper *client = m_clients.take(guid);
     if (!client)
         return;
+    qDebug() << QStringLiteral("  Viewer %1 left: %2 frames sent, %3 skipped")
+                    .arg(guid)
+                    .arg(client->framesSent())
+                    .arg(client->framesSkipped());
     const QSet<ChannelKey> keys = m_clientChannels.take(guid);
     for (const ChannelKey &key : keys) {
         const auto it = m_dvrChannels.find(key);
@@ -301,9 +305,7 @@ void VideoServer::broadcast(const ChannelEntry &entry, const QByteArray &frame)
 
 void VideoServer::writeFrame(QtHttpClientWrapper *client, const QByteArray &frame)
 {
-    // A viewer still holding unsent bytes skips this picture; the next one
-    // is newer anyway.
-    if (client->bytesToWrite() > 0)
-        return;
-    client->sendRawData(frame);
+    // Written at once, or kept as the one waiting picture of a viewer that
+    // has not taken the previous one yet: a newer picture replaces it.
+    client->sendFrame(frame);
 }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -206,6 +207,20 @@ public:
     using VideoServer::onRequestNeedsReply;
 };
 
+// The (sent, skipped) counts of the "Viewer left" lines logged so far.
+QList<QPair<int, int>> viewersLeft(const LogCapture &log)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^\"  Viewer [0-9a-f]{32} left: (\\d+) frames sent, (\\d+) skipped\"$"));
+    QList<QPair<int, int>> counts;
+    for (const QString &text : log.lines()) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch())
+            counts.append({match.captured(1).toInt(), match.captured(2).toInt()});
+    }
+    return counts;
+}
+
 const ChannelKey Lobby1{1, 10, 1};
 const ChannelKey Lobby2{1, 10, 2};
 
@@ -388,6 +403,7 @@ void TestVideoServer::viewersShareOnePollSequence()
 
 void TestVideoServer::lastViewerLeavingStopsPolling()
 {
+    LogCapture log;
     VideoServer server;
     server.setIntervals(20, 20);
     server.start();
@@ -397,8 +413,12 @@ void TestVideoServer::lastViewerLeavingStopsPolling()
     QVERIFY(second.waitForPictures(2));
     QCOMPARE(server.viewerCount(), 2);
 
+    const int firstSaw = first->pictures.size();
     delete first;
     QVERIFY(waitUntil([&] { return server.viewerCount() == 1; }));
+    QCOMPARE(viewersLeft(log).size(), 1);
+    QVERIFY(viewersLeft(log).first().first >= firstSaw);
+    QCOMPARE(viewersLeft(log).first().second, 0);
     const int before = second.pictures.size();
     QVERIFY(second.waitForPictures(before + 3));
     QVERIFY(server.channels().value(Lobby1).running);
@@ -559,6 +579,7 @@ void TestVideoServer::slowViewerGetsNewestPictureOnly()
     // on at full rate, and the slow one, once it reads, gets a few pictures
     // rather than the backlog of all of them.
     dvr->padding = 1024 * 1024;
+    LogCapture log;
     VideoServer server;
     server.setIntervals(5, 5);
     server.start();
@@ -588,6 +609,11 @@ void TestVideoServer::slowViewerGetsNewestPictureOnly()
         upToNewest += number <= newestNumber ? 1 : 0;
     }
     QVERIFY2(upToNewest < fastCount / 2, qPrintable(QStringLiteral("%1 of %2").arg(upToNewest).arg(fastCount)));
+
+    // The server counted what it skipped for the slow viewer.
+    slow.socket.abort();
+    QVERIFY(waitUntil([&] { return viewersLeft(log).size() == 1; }));
+    QVERIFY2(viewersLeft(log).first().second >= fastCount / 2, qPrintable(log.lines().join('\n').right(300)));
 }
 
 void TestVideoServer::stopClosesPortsAndReleasesPolling()
