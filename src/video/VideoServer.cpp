@@ -1,6 +1,7 @@
 #include "VideoServer.h"
 
 #include "Config.h"
+#include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
 #include "MjpegFormat.h"
 #include "QtHttpClientWrapper.h"
@@ -73,6 +74,16 @@ void VideoServer::start()
         }
     }
 
+    QSet<int> distinct;
+    for (const int port : qAsConst(ports)) {
+        if (port >= 1 && port <= 65535)
+            distinct.insert(port);
+    }
+    const qint64 fileLimit = ConnectionBudget::fileLimit();
+    const int perServer = ConnectionBudget::perServer(fileLimit, distinct.size(), m_dvrChannels.size());
+    if (perServer < ConnectionBudget::MaxPerServer)
+        qDebug() << QStringLiteral("  Connections per port limited to %1 (open files: %2)").arg(perServer).arg(fileLimit);
+
     for (const int port : qAsConst(ports)) {
         if (port < 1 || port > 65535) {
             emit error(QStringLiteral("Invalid video port %1").arg(port));
@@ -81,6 +92,7 @@ void VideoServer::start()
         if (m_servers.contains(quint16(port)))
             continue;
         auto *server = new QtHttpServer();
+        server->setMaxConnections(perServer);
         server->setObjectName(QStringLiteral("VideoServer"));
         connect(server, &QtHttpServer::started, this, &VideoServer::onServerStarted);
         connect(server, &QtHttpServer::stopped, this, &VideoServer::onServerStopped);

@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
 #include "LogCapture.h"
 #include "MjpegFormat.h"
@@ -234,6 +235,8 @@ private slots:
     void init();
     void cleanup();
 
+    void connectionBudget_data();
+    void connectionBudget();
     void buildsChannelsAndServers();
     void portInUseIsReported();
     void firstViewerStartsPolling();
@@ -278,6 +281,31 @@ void TestVideoServer::siteOnOnePort()
               {stream(10, "Lobby", 1, 0, {1, 2}, dvr->port(), videoPort),
                stream(12, "Gate", 1, 3, {1}, dvr->port(), videoPort, 2),
                stream(11, "Entrance", 1, 1, {3}, dvr->port(), videoPort + 1)});
+}
+
+void TestVideoServer::connectionBudget_data()
+{
+    QTest::addColumn<qint64>("fileLimit");
+    QTest::addColumn<int>("servers");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("perServer");
+
+    QTest::newRow("64 files, one port, one channel") << qint64(64) << 1 << 1 << 21;
+    QTest::newRow("1024 files, two ports, 10 channels") << qint64(1024) << 2 << 10 << 477;
+    QTest::newRow("plenty of files") << qint64(1048576) << 1 << 10 << 1000;
+    QTest::newRow("no port") << qint64(64) << 0 << 3 << 1000;
+    QTest::newRow("large limit capped") << (qint64(1) << 40) << 3 << 500 << 1000;
+    QTest::newRow("too few files: one each") << qint64(32) << 2 << 4 << 1;
+    QTest::newRow("negative channels count as none") << qint64(141) << 1 << -5 << 101;
+}
+
+void TestVideoServer::connectionBudget()
+{
+    QFETCH(qint64, fileLimit);
+    QFETCH(int, servers);
+    QFETCH(int, channels);
+    QTEST(ConnectionBudget::perServer(fileLimit, servers, channels), "perServer");
+    QVERIFY(ConnectionBudget::fileLimit() > ConnectionBudget::Reserve);
 }
 
 void TestVideoServer::buildsChannelsAndServers()
