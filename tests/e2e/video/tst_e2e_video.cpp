@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -482,9 +483,21 @@ void TestE2eVideo::configurationPushMovesPorts()
     QVERIFY(before.waitForPictures(1));
 
     const int stopped = site.dir.log().count("VideoServer stopped");
-    QVERIFY(site.push(::site({dvr(1, "Hall", "admin", "s3cret")}, {stream(1, "Lobby", 1, sim->port, newPort, {1}, 0)}),
+    // A port that is taken is reported; the others serve.
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::Any, 0));
+    QVERIFY(site.push(::site({dvr(1, "Hall", "admin", "s3cret")},
+                             {stream(1, "Lobby", 1, sim->port, newPort, {1}, 0),
+                              stream(2, "Gate", 1, sim->port, squatter.serverPort(), {1}, 0)}),
                       1));
     QCOMPARE(site.dir.log().count("VideoServer stopped"), stopped + 1);
+    QVERIFY(waitUntil([&] { return site.dir.log().contains("\"VideoServer error: "); }));
+    // The old server stops before the new one starts, after the reload.
+    const QStringList lines = site.dir.logLines();
+    const int stoppedAt = lines.lastIndexOf("VideoServer stopped");
+    const int loadedAt = lines.lastIndexOf("void Config::load()");
+    const int startedAt = lines.lastIndexOf("void VideoServer::start()");
+    QVERIFY(loadedAt < stoppedAt && stoppedAt < startedAt);
     QVERIFY(!portOpen(oldPort));
     // The old viewer's connection went with its server.
     QVERIFY(waitUntil([&] { return before.socket.state() == QAbstractSocket::UnconnectedState; }));
