@@ -429,11 +429,18 @@ void TestE2eVideo::slowViewerDoesNotSlowAnother()
     QVERIFY2(shown >= fetches - 2, qPrintable(QStringLiteral("%1 of %2").arg(shown).arg(fetches)));
     // ...and the service did not keep a backlog for the slow one.
     const qint64 grownKb = rssKb(site.service.pid()) - rssBefore;
+    qInfo("%d of %d pictures fetched reached the fast viewer; VmRSS grew %lld kB", shown, fetches, grownKb);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under AddressSanitizer freed memory sits in quarantine; the skipped
+    // count below speaks instead.)
     QVERIFY2(grownKb < 8 * 1024, qPrintable(QString::number(grownKb)));
+#endif
 
     slow.socket.abort();
     QVERIFY(waitUntil([&] { return !viewersLeft(site.dir.log()).isEmpty(); }));
-    QVERIFY2(viewersLeft(site.dir.log()).first().second >= 15, qPrintable(site.dir.log().right(400)));
+    const QPair<int, int> slowCounts = viewersLeft(site.dir.log()).first();
+    qInfo("slow viewer: %d frames sent, %d skipped", slowCounts.first, slowCounts.second);
+    QVERIFY2(slowCounts.second >= 15, qPrintable(site.dir.log().right(400)));
     fast.socket.abort();
     QCOMPARE(site.service.terminate(), 0);
 }
@@ -554,6 +561,7 @@ void TestE2eVideo::lowFileLimit()
     clock.start();
     QTest::qWait(3000);
     const qint64 cpu = cpuMs(pid) - cpuBefore;
+    qInfo("%lld ms CPU in %lld ms with every descriptor taken", cpu, clock.elapsed());
     // Not spinning on a listening socket it cannot accept from.
     QVERIFY2(cpu < clock.elapsed() / 5, qPrintable(QStringLiteral("%1 ms CPU in %2 ms").arg(cpu).arg(clock.elapsed())));
     QCOMPARE(limited.state(), QProcess::Running);
