@@ -5,6 +5,7 @@
 #include "CommandManager.h"
 #include "HttpEvents.h"
 #include "RTSPProcessMgr.h"
+#include "VideoServer.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -27,6 +28,7 @@ App::~App()
     // Plugins are never deleted nor unloaded; the list goes, they stay.
     plugins.clear();
     stopHttpEvents();
+    stopVideoServer();
     stopCommandManager();
     delete rtspManager;
 }
@@ -48,6 +50,7 @@ void App::startComponents()
 {
     loadPlugins();
     startPlugins();
+    startVideoServer();
     startHttpEvents();
     startCommandManager();
     startRtspManager();
@@ -57,6 +60,7 @@ void App::stopComponents()
 {
     stopPlugins();
     stopHttpEvents();
+    stopVideoServer();
     if (rtspManager)
         rtspManager->stop();
     // The Central link goes too: its worker thread ends cleanly while the
@@ -66,10 +70,12 @@ void App::stopComponents()
 
 void App::restartComponents()
 {
+    stopVideoServer();
     stopHttpEvents();
     restartPlugins();
     if (rtspManager)
         rtspManager->restart();
+    startVideoServer();
     startHttpEvents();
 }
 
@@ -84,6 +90,21 @@ void App::handlePingError()
     qDebug() << "Registering service to Central";
     if (commandManager)
         commandManager->registerService();
+}
+
+void App::handleVideoServerStarted(quint16 port)
+{
+    qDebug() << QStringLiteral("VideoServer started on port %1").arg(port);
+}
+
+void App::handleVideoServerStopped()
+{
+    qDebug() << "VideoServer stopped";
+}
+
+void App::handleVideoServerError(const QString &msg)
+{
+    qDebug() << QStringLiteral("VideoServer error: %1").arg(msg);
 }
 
 QString App::pluginDir(const QString &appDir)
@@ -179,6 +200,26 @@ void App::stopCommandManager()
     commandManager->stop();
     delete commandManager;
     commandManager = nullptr;
+}
+
+void App::startVideoServer()
+{
+    if (videoServer)
+        return;
+    videoServer = new VideoServer();
+    connect(videoServer, &VideoServer::error, this, &App::handleVideoServerError);
+    connect(videoServer, &VideoServer::serverStarted, this, &App::handleVideoServerStarted);
+    connect(videoServer, &VideoServer::serverStopped, this, &App::handleVideoServerStopped);
+    videoServer->start();
+}
+
+void App::stopVideoServer()
+{
+    if (!videoServer)
+        return;
+    videoServer->stop();
+    delete videoServer;
+    videoServer = nullptr;
 }
 
 void App::startRtspManager()

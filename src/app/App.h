@@ -7,6 +7,7 @@ class CommandManager;
 class HttpEvents;
 class IPlugin;
 class RTSPProcessMgr;
+class VideoServer;
 
 // The application controller: creates, starts, stops and restarts the
 // components in a fixed order and reacts to the Central link.
@@ -29,6 +30,9 @@ public:
 public slots:
     void handleConfigUpdated();
     void handlePingError();
+    void handleVideoServerStarted(quint16 port);
+    void handleVideoServerStopped();
+    void handleVideoServerError(const QString &msg);
 
 private:
     void startComponents();
@@ -38,12 +42,15 @@ private:
     void startPlugins();
     void stopPlugins();
     void restartPlugins();
+    void startVideoServer();
+    void stopVideoServer();
     void startHttpEvents();
     void stopHttpEvents();
     void startCommandManager();
     void stopCommandManager();
     void startRtspManager();
 
+    VideoServer *videoServer = nullptr;
     HttpEvents *httpEvents = nullptr;
     CommandManager *commandManager = nullptr;
     QList<IPlugin *> plugins;

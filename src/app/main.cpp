@@ -4,8 +4,31 @@
 
 #include <QCoreApplication>
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+// Every viewer of a video port holds a socket: take all the descriptors the
+// system grants, not the small default share.
+void raiseOpenFileLimit()
+{
+#ifdef Q_OS_UNIX
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    raiseOpenFileLimit();
+
     // The folder that argv[0] names is the service's home; a symlink to the
     // binary makes the link's folder the home.
     ApplicationDir::setFromArgv0(argv[0]);

@@ -1,0 +1,323 @@
+#include "VideoServer.h"
+
+#include "Config.h"
+#include "ConnectionBudget.h"
+#include "HTTPFetcher.h"
+#include "MjpegFormat.h"
+#include "QtHttpClientWrapper.h"
+#include "QtHttpReply.h"
+#include "QtHttpRequest.h"
+#include "QtHttpServer.h"
+#include "SnapshotUrl.h"
+#include "VideoPath.h"
+#include "VideoRoute.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QTimer>
+
+// The resources live in a static library: register them by hand.
+static void initResources()
+{
+    Q_INIT_RESOURCE(korva);
+}
+
+VideoServer::VideoServer(QObject *parent)
+    : QObject(parent)
+{
+    initResources();
+    QFile file(QStringLiteral(":/images/loading.jpg"));
+    if (file.open(QIODevice::ReadOnly))
+        m_loadingImage = file.readAll();
+    else
+        qDebug() << "Can't read loading.jpg";
+}
+
+VideoServer::~VideoServer()
+{
+    // Torn down without a word: nobody should hear from a dying object.
+    for (QtHttpServer *server : qAsConst(m_servers)) {
+        server->disconnect(this);
+        delete server;
+    }
+    m_servers.clear();
+    for (ChannelEntry &entry : m_dvrChannels) {
+        delete entry.timer;
+        delete entry.fetcher;
+    }
+}
+
+void VideoServer::setIntervals(int pollMs, int retryMs)
+{
+    m_pollInterval = pollMs;
+    m_retryInterval = retryMs;
+}
+
+void VideoServer::start()
+{
+    const Config &config = Config::instance();
+    QList<int> ports;
+    for (const StreamInfo &stream : config.streams) {
+        if (!SnapshotUrl::isMjpeg(stream.type))
+            continue;
+        ports.append(stream.outPort);
+        const auto dvr = config.dvrs.constFind(stream.dvrId);
+        if (dvr == config.dvrs.constEnd()) {
+            // Nothing to poll, and no page leads to it.
+            qDebug() << QStringLiteral("  Stream %1 has no DVR (%2)").arg(stream.id).arg(stream.dvrId);
+            continue;
+        }
+        for (const int channel : stream.channels) {
+            const ChannelKey key{dvr->id, stream.id, channel};
+            if (!m_dvrChannels.contains(key))
+                addChannel(key, SnapshotUrl::build(dvr.value(), stream, channel), dvr->user, dvr->pass);
+        }
+    }
+
+    QSet<int> distinct;
+    for (const int port : qAsConst(ports)) {
+        if (port >= 1 && port <= 65535)
+            distinct.insert(port);
+    }
+    const qint64 fileLimit = ConnectionBudget::fileLimit();
+    const int perServer = ConnectionBudget::perServer(fileLimit, distinct.size(), m_dvrChannels.size());
+    if (perServer < ConnectionBudget::MaxPerServer)
+        qDebug() << QStringLiteral("  Connections per port limited to %1 (open files: %2)").arg(perServer).arg(fileLimit);
+
+    for (const int port : qAsConst(ports)) {
+        if (port < 1 || port > 65535) {
+            emit error(QStringLiteral("Invalid video port %1").arg(port));
+            continue;
+        }
+        if (m_servers.contains(quint16(port)))
+            continue;
+        auto *server = new QtHttpServer();
+        server->setMaxConnections(perServer);
+        server->setObjectName(QStringLiteral("VideoServer"));
+        connect(server, &QtHttpServer::started, this, &VideoServer::onServerStarted);
+        connect(server, &QtHttpServer::stopped, this, &VideoServer::onServerStopped);
+        connect(server, &QtHttpServer::error, this, &VideoServer::onServerError);
+        connect(server, &QtHttpServer::clientConnected, this, &VideoServer::onClientConnected);
+        connect(server, &QtHttpServer::clientDisconnected, this, &VideoServer::onClientDisconnected);
+        connect(server, &QtHttpServer::requestNeedsReply, this, &VideoServer::onRequestNeedsReply);
+        m_servers.insert(quint16(port), server);
+        server->start(quint16(port));
+    }
+
+    qDebug() << "void VideoServer::start()";
+    qDebug() << QStringLiteral("  Created %1 mjpg server!").arg(ports.size());
+}
+
+void VideoServer::addChannel(const ChannelKey &key, const QString &url, const QString &user,
+                             const QString &password)
+{
+    ChannelEntry entry;
+    entry.fetcher = new HTTPFetcher();
+    entry.fetcher->setCredentials(user, password);
+    entry.fetcher->setUrl(url);
+    entry.timer = new QTimer();
+    entry.timer->setInterval(m_pollInterval);
+    entry.timer->setSingleShot(true);
+    connect(entry.fetcher, &HTTPFetcher::fetched, this, &VideoServer::onFetchCompleted);
+    connect(entry.fetcher, &HTTPFetcher::error, this, &VideoServer::onFetchError);
+    connect(entry.timer, &QTimer::timeout, this, &VideoServer::onTimeout);
+    for (QObject *object : {static_cast<QObject *>(entry.fetcher), static_cast<QObject *>(entry.timer)}) {
+        object->setProperty("dvr", key.dvr);
+        object->setProperty("stream", key.stream);
+        object->setProperty("channel", key.channel);
+    }
+    m_dvrChannels.insert(key, entry);
+}
+
+void VideoServer::stop()
+{
+    // The connections die with their servers: forget them first.
+    for (ChannelEntry &entry : m_dvrChannels) {
+        entry.running = false;
+        entry.clients.clear();
+    }
+    m_clients.clear();
+    m_clientChannels.clear();
+
+    const QHash<quint16, QtHttpServer *> servers = m_servers;
+    m_servers.clear();
+    for (QtHttpServer *server : servers) {
+        server->stop();
+        server->disconnect(this);
+        delete server;
+    }
+
+    const QHash<ChannelKey, ChannelEntry> channels = m_dvrChannels;
+    m_dvrChannels.clear();
+    for (const ChannelEntry &entry : channels) {
+        entry.timer->stop();
+        entry.timer->deleteLater();
+        // An aborted fetch reports an error; there is nobody left to tell.
+        entry.fetcher->disconnect(this);
+        entry.fetcher->abort();
+        entry.fetcher->deleteLater();
+    }
+}
+
+void VideoServer::onServerStarted(quint16 port)
+{
+    emit serverStarted(port);
+}
+
+void VideoServer::onServerStopped()
+{
+    emit serverStopped();
+}
+
+void VideoServer::onServerError(const QString &msg)
+{
+    emit error(msg);
+}
+
+void VideoServer::onClientConnected(const QString &guid)
+{
+    Q_UNUSED(guid)
+}
+
+void VideoServer::onClientDisconnected(const QString &guid)
+{
+    QtHttpClientWrapper *client = m_clients.take(guid);
+    if (!client)
+        return;
+    qDebug() << QStringLiteral("  Viewer %1 left: %2 frames sent, %3 skipped")
+                    .arg(guid)
+                    .arg(client->framesSent())
+                    .arg(client->framesSkipped());
+    const QSet<ChannelKey> keys = m_clientChannels.take(guid);
+    for (const ChannelKey &key : keys) {
+        const auto it = m_dvrChannels.find(key);
+        if (it == m_dvrChannels.end())
+            continue;
+        it->clients.remove(client);
+        if (it->clients.isEmpty())
+            idle(*it);
+    }
+}
+
+void VideoServer::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
+{
+    const Config &config = Config::instance();
+    const VideoPath path = VideoPath::fromUrl(request->url(), config);
+    const VideoRoute route = VideoRoute::resolve(path, config);
+    if (route.kind == VideoRoute::Stream) {
+        openStream(request, reply, route.key);
+        return;
+    }
+    reply->setStatusCode(QtHttpReply::NotFound);
+    reply->appendRawData(route.page.toLocal8Bit());
+}
+
+void VideoServer::openStream(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key)
+{
+    QtHttpClientWrapper *client = request->client();
+    const auto it = m_dvrChannels.find(key);
+    if (it == m_dvrChannels.end() || !client) {
+        reply->setStatusCode(QtHttpReply::InternalError);
+        return;
+    }
+    it->clients.insert(client);
+    const QString guid = client->guid();
+    m_clientChannels[guid].insert(key);
+    m_clients.insert(guid, client);
+
+    reply->setUseBoundary(true);
+    client->sendRawData(MjpegFormat::streamHeader());
+
+    if (!it->running) {
+        it->running = true;
+        it->timer->setInterval(m_pollInterval);
+        it->timer->start();
+    }
+}
+
+ChannelEntry *VideoServer::entryOf(QObject *object)
+{
+    if (!object)
+        return nullptr;
+    const ChannelKey key{object->property("dvr").toInt(), object->property("stream").toInt(),
+                         object->property("channel").toInt()};
+    const auto it = m_dvrChannels.find(key);
+    return it == m_dvrChannels.end() ? nullptr : &it.value();
+}
+
+void VideoServer::onTimeout()
+{
+    ChannelEntry *entry = entryOf(sender());
+    if (!entry || !entry->running)
+        return;
+    // A viewer that came back while the last fetch of an idle channel was
+    // still out: that fetch's end re-arms the timer, one fetch at a time.
+    if (entry->fetcher->pendingCount() > 0)
+        return;
+    entry->fetcher->fetch();
+}
+
+void VideoServer::onFetchCompleted()
+{
+    ChannelEntry *entry = entryOf(sender());
+    if (!entry)
+        return;
+    if (entry->clients.isEmpty()) {
+        idle(*entry);
+        return;
+    }
+    broadcast(*entry, MjpegFormat::frame(entry->fetcher->data()));
+    if (entry->running) {
+        entry->timer->setInterval(m_pollInterval);
+        entry->timer->start();
+    }
+}
+
+void VideoServer::onFetchError(const QString &msg)
+{
+    Q_UNUSED(msg)
+    QObject *fetcher = sender();
+    ChannelEntry *entry = entryOf(fetcher);
+    if (!entry) {
+        qDebug() << "void VideoServer::onFetchError(QString)";
+        qDebug() << QStringLiteral("  ERR: m_dvrChannels not found for DVR(%1) channel(%2)?")
+                        .arg(fetcher ? fetcher->property("dvr").toInt() : 0)
+                        .arg(fetcher ? fetcher->property("channel").toInt() : 0);
+        return;
+    }
+    if (entry->clients.isEmpty()) {
+        idle(*entry);
+        return;
+    }
+    if (entry->running) {
+        entry->timer->setInterval(m_retryInterval);
+        entry->timer->start();
+    }
+    // Viewers keep the last good picture; the placeholder tells them, twice
+    // over the channel's life, that the DVR is not answering.
+    const int before = entry->errorCount++;
+    if (before == 5 || before == 6)
+        broadcast(*entry, MjpegFormat::frame(m_loadingImage));
+}
+
+void VideoServer::idle(ChannelEntry &entry)
+{
+    entry.running = false;
+    entry.timer->stop();
+}
+
+void VideoServer::broadcast(const ChannelEntry &entry, const QByteArray &frame)
+{
+    // One buffer for every viewer: the bytes are shared, not copied. A copy
+    // of the set: a write can find a connection gone, which leaves the set.
+    const QSet<QtHttpClientWrapper *> clients = entry.clients;
+    for (QtHttpClientWrapper *client : clients)
+        writeFrame(client, frame);
+}
+
+void VideoServer::writeFrame(QtHttpClientWrapper *client, const QByteArray &frame)
+{
+    // Written at once, or kept as the one waiting picture of a viewer that
+    // has not taken the previous one yet: a newer picture replaces it.
+    client->sendFrame(frame);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "ChannelEntry.h"
+#include "ChannelKey.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+class QtHttpClientWrapper;
+class QtHttpReply;
+class QtHttpRequest;
+class QtHttpServer;
+
+// Republishes the JPEG snapshots of the configured DVR channels as endless
+// MJPEG streams. One HTTP server per video port; every port serves every
+// channel and the index pages. A channel is polled only while someone
+// watches it: 200 ms after each completed fetch, 1000 ms after a failure.
+class VideoServer : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int PollInterval = 200;
+    static constexpr int RetryInterval = 1000;
+
+    explicit VideoServer(QObject *parent = nullptr);
+    ~VideoServer() override;
+
+    // Builds the channel entries and the servers from the configuration.
+    void start();
+    // Closes every port and releases every timer and fetcher.
+    void stop();
+
+    // For tests: shorter intervals than the ones above.
+    void setIntervals(int pollMs, int retryMs);
+
+    const QHash<ChannelKey, ChannelEntry> &channels() const { return m_dvrChannels; }
+    QList<quint16> ports() const { return m_servers.keys(); }
+    int viewerCount() const { return m_clients.size(); }
+
+signals:
+    void serverStarted(quint16 port);
+    void serverStopped();
+    void error(const QString &msg);
+
+protected slots:
+    void onServerStarted(quint16 port);
+    void onServerStopped();
+    void onServerError(const QString &msg);
+    void onClientConnected(const QString &guid);
+    void onClientDisconnected(const QString &guid);
+    void onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply);
+    void onTimeout();
+    void onFetchCompleted();
+    void onFetchError(const QString &msg);
+
+private:
+    void addChannel(const ChannelKey &key, const QString &url, const QString &user, const QString &password);
+    void openStream(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key);
+    ChannelEntry *entryOf(QObject *object);
+    void broadcast(const ChannelEntry &entry, const QByteArray &frame);
+    // Every picture leaves through here: a viewer that has not yet taken
+    // the previous one gets the newest picture, never a backlog.
+    void writeFrame(QtHttpClientWrapper *client, const QByteArray &frame);
+    void idle(ChannelEntry &entry);
+
+    QByteArray m_loadingImage;
+    QHash<quint16, QtHttpServer *> m_servers;
+    // A keep-alive connection may open several channels one after the
+    // other; it leaves all of them when it goes.
+    QHash<QString, QSet<ChannelKey>> m_clientChannels;
+    QHash<QString, QtHttpClientWrapper *> m_clients;
+    QHash<ChannelKey, ChannelEntry> m_dvrChannels;
+    int m_pollInterval = PollInterval;
+    int m_retryInterval = RetryInterval;
+};
