@@ -78,6 +78,20 @@ await check('the IO page shows the board and a click changes an output', async (
   await page.screenshot({ path: join(shots, 'io-page.png') });
 });
 
+// The page shows one cell per output once the service has polled the board;
+// a click asks for the opposite state, which reaches the simulated DVR on the
+// next poll and comes back in a later read.
+async function ioPageClick(page) {
+  const cell = page.locator('#outputs .cell').first();
+  await cell.locator('button').waitFor({ timeout: 20000 });
+  const before = (await cell.locator('span').textContent()).trim();
+  expect(before === 'ON' || before === 'off', `output shown as "${before}"`);
+  const wanted = before === 'ON' ? 'off' : 'ON';
+  await cell.locator('button').click();
+  await until(async () => (await cell.locator('span').textContent()).trim() === wanted,
+    `output 1 did not turn ${wanted}`, 30000);
+}
+
 await browser.close();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
