@@ -1,5 +1,7 @@
 #include "EventRoutes.h"
 
+#include "HtmlText.h"
+
 #include "Decimal.h"
 
 #include <QJsonDocument>
@@ -46,7 +48,7 @@ QByteArray EventRoutes::layoutList(const QMap<int, IOInfo> &ios)
 {
     QString text = QStringLiteral("Available layouts:\r\n");
     for (const IOInfo &io : ios)
-        text += QStringLiteral("- %1 - %2\r\n").arg(QString::number(io.id), htmlEscape(io.name));
+        text += QStringLiteral("- %1 - %2\r\n").arg(QString::number(io.id), HtmlText::escape(io.name));
     return text.toLocal8Bit();
 }
 
@@ -54,50 +56,18 @@ QByteArray EventRoutes::indexPage(const QMap<int, DVRInfo> &dvrs, const QMap<int
 {
     QString body = QStringLiteral("<h1>List of Layouts:</h1><ol>");
     for (const DVRInfo &dvr : dvrs) {
-        const QString dvrHref = QString::fromLatin1(QUrl::toPercentEncoding(dvr.name));
-        const QString dvrText = htmlEscape(dvr.name);
+        const QString dvrHref = HtmlText::urlSegment(dvr.name);
+        const QString dvrText = HtmlText::escape(dvr.name);
         for (const IOInfo &io : ios) {
             if (io.dvrId != dvr.id)
                 continue;
             body += QStringLiteral("<li><a href=\"/%1/%2.html\">/%3/%4</a></li>")
-                        .arg(dvrHref, QString::fromLatin1(QUrl::toPercentEncoding(io.name)), dvrText,
-                             htmlEscape(io.name));
+                        .arg(dvrHref, HtmlText::urlSegment(io.name), dvrText,
+                             HtmlText::escape(io.name));
         }
     }
     body += QStringLiteral("</ol>");
     return QStringLiteral("<!DOCTYPE html><html><head><title>%1</title><body>%2</body></html>")
         .arg(QStringLiteral("Index"), body)
         .toLocal8Bit();
-}
-
-QString EventRoutes::htmlEscape(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    const QVector<uint> codePoints = text.toUcs4();
-    for (const uint c : codePoints) {
-        switch (c) {
-        case '<':
-            out += QLatin1String("&lt;");
-            break;
-        case '>':
-            out += QLatin1String("&gt;");
-            break;
-        case '&':
-            out += QLatin1String("&amp;");
-            break;
-        case '"':
-            out += QLatin1String("&quot;");
-            break;
-        case '\'':
-            out += QLatin1String("&#39;");
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7f)
-                out += QChar(ushort(c));
-            else
-                out += QStringLiteral("&#%1;").arg(c);
-        }
-    }
-    return out;
 }

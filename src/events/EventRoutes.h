@@ -36,8 +36,4 @@ public:
     // The page listing every board's page, grouped by DVR.
     static QByteArray indexPage(const QMap<int, DVRInfo> &dvrs, const QMap<int, IOInfo> &ios);
 
-    // Text safe inside HTML (also inside attribute values), in plain ASCII:
-    // markup characters and everything beyond ASCII become references, so
-    // the page reads the same whatever the local code page.
-    static QString htmlEscape(const QString &text);
 };

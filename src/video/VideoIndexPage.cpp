@@ -1,6 +1,7 @@
 #include "VideoIndexPage.h"
 
 #include "Config.h"
+#include "HtmlText.h"
 
 #include <QUrl>
 
@@ -20,39 +21,6 @@ QString VideoIndexPage::typeName(int type)
     }
 }
 
-QString VideoIndexPage::escapeHtml(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '&':
-            out += QLatin1String("&amp;");
-            break;
-        case '<':
-            out += QLatin1String("&lt;");
-            break;
-        case '>':
-            out += QLatin1String("&gt;");
-            break;
-        case '"':
-            out += QLatin1String("&quot;");
-            break;
-        case '\'':
-            out += QLatin1String("&#39;");
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-QString VideoIndexPage::encodeSegment(const QString &name)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(name));
-}
-
 QString VideoIndexPage::frame(const QString &body)
 {
     // Built by concatenation, not arg(): a name holding "%1" stays as it is.
@@ -65,8 +33,8 @@ QString VideoIndexPage::dvrList(const Config &config)
     QString body = QStringLiteral("<h1>List of available DVRs:</h1><ol>");
     for (const DVRInfo &dvr : config.dvrs) {
         // A percent-encoded link holds no character that needs escaping.
-        body += QStringLiteral("<li><a href=\"/") + encodeSegment(dvr.name) + QStringLiteral("\">")
-            + escapeHtml(dvr.name) + QStringLiteral("</a></li>");
+        body += QStringLiteral("<li><a href=\"/") + HtmlText::urlSegment(dvr.name) + QStringLiteral("\">")
+            + HtmlText::escape(dvr.name) + QStringLiteral("</a></li>");
     }
     body += QStringLiteral("</ol>");
     return frame(body);
@@ -74,13 +42,13 @@ QString VideoIndexPage::dvrList(const Config &config)
 
 QString VideoIndexPage::streamList(const Config &config, const DVRInfo &dvr)
 {
-    const QString dvrLink = encodeSegment(dvr.name);
-    QString body = QStringLiteral("<h1>List of available Streams in ") + escapeHtml(dvr.name)
+    const QString dvrLink = HtmlText::urlSegment(dvr.name);
+    QString body = QStringLiteral("<h1>List of available Streams in ") + HtmlText::escape(dvr.name)
         + QStringLiteral(":</h1><ol>");
     for (const int id : config.streamIdsByDvr.value(dvr.id)) {
         const StreamInfo stream = config.streams.value(id);
-        body += QStringLiteral("<li><a href=\"/") + dvrLink + QLatin1Char('/') + encodeSegment(stream.name)
-            + QStringLiteral("\">") + escapeHtml(stream.name) + QStringLiteral(" (") + typeName(stream.type)
+        body += QStringLiteral("<li><a href=\"/") + dvrLink + QLatin1Char('/') + HtmlText::urlSegment(stream.name)
+            + QStringLiteral("\">") + HtmlText::escape(stream.name) + QStringLiteral(" (") + typeName(stream.type)
             + QStringLiteral(")</a></li>");
     }
     body += QStringLiteral("</ol>");
@@ -89,9 +57,9 @@ QString VideoIndexPage::streamList(const Config &config, const DVRInfo &dvr)
 
 QString VideoIndexPage::channelList(const DVRInfo &dvr, const StreamInfo &stream)
 {
-    const QString link = QLatin1Char('/') + encodeSegment(dvr.name) + QLatin1Char('/') + encodeSegment(stream.name)
+    const QString link = QLatin1Char('/') + HtmlText::urlSegment(dvr.name) + QLatin1Char('/') + HtmlText::urlSegment(stream.name)
         + QLatin1Char('/');
-    QString page = QStringLiteral("<h1>List of Channels in ") + escapeHtml(stream.name) + QStringLiteral(":</h1><ol>");
+    QString page = QStringLiteral("<h1>List of Channels in ") + HtmlText::escape(stream.name) + QStringLiteral(":</h1><ol>");
     for (const int channel : stream.channels) {
         const QString number = QString::number(channel);
         page += QStringLiteral("<li><a href=\"") + link + number + QStringLiteral("\">") + number

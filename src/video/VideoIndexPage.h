@@ -24,11 +24,6 @@ public:
     static QString channelList(const DVRInfo &dvr, const StreamInfo &stream);
     static QString notMjpeg() { return QStringLiteral("Not a mjpg stream!"); }
 
-    // Text safe inside an element or a quoted attribute.
-    static QString escapeHtml(const QString &text);
-    // One path segment of a link: reserved and non-ASCII characters
-    // percent-encoded (UTF-8).
-    static QString encodeSegment(const QString &name);
 
 private:
     static QString frame(const QString &body);

@@ -37,8 +37,6 @@ private slots:
     void layoutList();
     void indexPage();
     void indexPageEscapesNames();
-    void htmlEscape_data();
-    void htmlEscape();
 };
 
 void TestEventRoutes::classify_data()
@@ -143,23 +141,6 @@ void TestEventRoutes::indexPageEscapesNames()
                         "<li><a href=\"/Main%20Hall/%D0%92%D1%8A%D0%B5%D0%B7%D0%B4.html\">"
                         "/Main Hall/&#1042;&#1098;&#1077;&#1079;&#1076;</a></li>"
                         "</ol></body></html>"));
-}
-
-void TestEventRoutes::htmlEscape_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("escaped");
-    QTest::newRow("plain") << "Gate 1" << "Gate 1";
-    QTest::newRow("markup") << "<a href='x'>&</a>" << "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;";
-    QTest::newRow("beyond ASCII") << QString::fromUtf8("É😀") << "&#201;&#128512;";
-    QTest::newRow("control") << QStringLiteral("a\tb") << "a&#9;b";
-}
-
-void TestEventRoutes::htmlEscape()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, escaped);
-    QCOMPARE(EventRoutes::htmlEscape(text), escaped);
 }
 
 QTEST_GUILESS_MAIN(TestEventRoutes)
