@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,14 +27,14 @@ int run(const QString &program, const QStringList &args, QByteArray *out = nullp
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setWorkingDirectory(QStringLiteral(KORVA_BUILD_DIR));
     process.start(program, args);
-    if (!process.waitForFinished(timeoutMs)) {
+    const bool finished = process.waitForFinished(timeoutMs);
+    if (!finished) {
         process.kill();
         process.waitForFinished();
-        return -1;
     }
     if (out)
         *out = process.readAllStandardOutput();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 bool install(const QString &prefix)
@@ -331,10 +332,14 @@ private slots:
     {
         QTemporaryDir out;
         QVERIFY(out.isValid());
-        QCOMPARE(run(QStringLiteral(KORVA_CPACK),
-                     {"-G", "DEB", "-B", out.path(), "--config", KORVA_BUILD_DIR "/CPackConfig.cmake"}, nullptr,
-                     QProcessEnvironment::systemEnvironment(), 180000),
-                 0);
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray cpackOut;
+        const int cpack = run(QStringLiteral(KORVA_CPACK),
+                              {"-G", "DEB", "-B", out.path(), "--config", KORVA_BUILD_DIR "/CPackConfig.cmake"},
+                              &cpackOut, QProcessEnvironment::systemEnvironment(), 180000);
+        QVERIFY2(cpack == 0, qPrintable(QString("cpack exited with %1 after %2 ms:\n%3")
+                                            .arg(cpack).arg(clock.elapsed()).arg(QString::fromUtf8(cpackOut))));
         const QStringList debs = QDir(out.path()).entryList({"korva_*.deb"}, QDir::Files);
         QCOMPARE(debs.size(), 1);
         const QString deb = out.filePath(debs.first());
