@@ -1,4 +1,5 @@
 #include "Service.h"
+#include "SystemdNotifier.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -51,6 +52,7 @@ void restoreSignals()
 Service::Service(int &argc, char **argv, int flags)
     : m_app(new QCoreApplication(argc, argv, flags))
 {
+    m_notifier = new SystemdNotifier(this);
     if (installSignalPipe()) {
         m_signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
         connect(m_signalNotifier, &QSocketNotifier::activated, this, &Service::handleSignal);
@@ -77,6 +79,8 @@ int Service::exec()
     onStart();
     if (m_finished)  // stopped from within start
         return 0;
+    // The start callback has done its work: a Type=notify unit is up now.
+    m_notifier->notifyReady();
     return QCoreApplication::exec();
 }
 
@@ -131,6 +135,7 @@ void Service::requestStop()
     if (m_stopping)
         return;  // a stop is under way; a second request changes nothing
     m_stopping = true;
+    m_notifier->notifyStopping();
     int exitCode = 0;
     if (onStop(exitCode) == CommandResult::Completed)
         finishStop(exitCode);

@@ -11,6 +11,8 @@ class QSocketNotifier;
 
 namespace QtService {
 
+class SystemdNotifier;
+
 // A control terminal attached to a running service. The standard backend
 // attaches none; a backend that does hands them to terminalConnected.
 class Terminal : public QObject
@@ -26,6 +28,8 @@ public:
 // supervisor's signals into callbacks on the event loop:
 //   SIGTERM, SIGINT -> onStop     SIGHUP -> onReload
 //   SIGUSR1 -> onPause            SIGUSR2 -> onResume
+// Under systemd (NOTIFY_SOCKET set) it also reports readiness, the stop and
+// the event loop's liveness (SystemdNotifier).
 class Service : public QObject
 {
     Q_OBJECT
@@ -78,6 +82,7 @@ private:
 
     std::unique_ptr<QCoreApplication> m_app;
     QSocketNotifier *m_signalNotifier = nullptr;
+    SystemdNotifier *m_notifier = nullptr;
     bool m_stopping = false;
     bool m_finished = false;
 };

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+
+class QTimer;
+
+namespace QtService {
+
+// Tells systemd how the service is doing when it runs as a Type=notify unit:
+// READY=1 once started, STOPPING=1 when a stop begins, and WATCHDOG=1 from the
+// event loop at half the watchdog interval, so that a hung loop misses its
+// pings and systemd restarts the service. Without NOTIFY_SOCKET in the
+// environment (a terminal, another supervisor) it sends nothing.
+class SystemdNotifier : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SystemdNotifier(QObject *parent = nullptr);
+
+    // Whether a notification socket was given.
+    bool isEnabled() const { return m_enabled; }
+    // Milliseconds between two watchdog pings; 0 when systemd watches nothing.
+    int watchdogIntervalMs() const;
+
+    void notifyReady();
+    void notifyStopping();
+
+private:
+    void notify(const char *state);
+
+    bool m_enabled = false;
+    QTimer *m_watchdogTimer = nullptr;
+};
+
+} // namespace QtService
