@@ -1,9 +1,12 @@
+#include "ConfigFixture.h"
 #include "RTSPProcessList.h"
 
 #include <QDir>
 #include <QTest>
 
 namespace {
+
+using ConfigFixture::stream;
 
 DVRInfo dvr(int id, const QString &name, const QString &user = QStringLiteral("admin"),
             const QString &pass = QStringLiteral("secret"), const QString &ip = QStringLiteral("127.0.0.1"))
@@ -15,21 +18,6 @@ DVRInfo dvr(int id, const QString &name, const QString &user = QStringLiteral("a
     d.user = user;
     d.pass = pass;
     return d;
-}
-
-StreamInfo stream(int id, const QString &name, int dvrId, int type, int profile, int inPort, int outPort,
-                  const QList<int> &channels)
-{
-    StreamInfo s;
-    s.id = id;
-    s.name = name;
-    s.dvrId = dvrId;
-    s.type = type;
-    s.profile = profile;
-    s.inPort = inPort;
-    s.outPort = outPort;
-    s.channels = channels;
-    return s;
 }
 
 using UrlPairs = QList<QPair<QString, QString>>;
@@ -130,7 +118,7 @@ void tst_RTSPUrls::url()
     QFETCH(QString, user);
     QFETCH(QString, pass);
     QFETCH(QString, expected);
-    const StreamInfo s = stream(1, QStringLiteral("Main"), 1, type, profile, 554, 8554, {channel});
+    const StreamInfo s = stream(1, QStringLiteral("Main"), 1, type, {channel}, 554, 8554, profile);
     QCOMPARE(RTSPProcessList::rtspUrl(s, dvr(1, QStringLiteral("Hall"), user, pass), channel), expected);
 }
 
@@ -148,7 +136,7 @@ void tst_RTSPUrls::eligibleTypes()
     QFETCH(int, type);
     QFETCH(bool, eligible);
     QCOMPARE(RTSPProcessList::hasStreamer(type), eligible);
-    const StreamInfo s = stream(1, QStringLiteral("S"), 1, type, 0, 554, 8554, {1});
+    const StreamInfo s = stream(1, QStringLiteral("S"), 1, type, {1}, 554, 8554);
     QMap<int, StreamInfo> streams{{1, s}};
     const auto processes = RTSPProcessList::build(streams, {{1, dvr(1, QStringLiteral("D"))}}, "/app", "tcp://x");
     QCOMPARE(processes.contains(QStringLiteral("8554")), eligible);
@@ -173,14 +161,14 @@ void tst_RTSPUrls::displayName()
     QFETCH(QString, streamName);
     QFETCH(int, channel);
     QFETCH(QString, expected);
-    const StreamInfo s = stream(1, streamName, 1, 1, 0, 554, 8554, {channel});
+    const StreamInfo s = stream(1, streamName, 1, 1, {channel}, 554, 8554);
     QCOMPARE(RTSPProcessList::displayName(s, dvr(1, dvrName), channel), expected);
 }
 
 void tst_RTSPUrls::typeOneStreamMakesOneProcess()
 {
     const QMap<int, DVRInfo> dvrs{{3, dvr(3, QStringLiteral("Hall"), QStringLiteral("root"), QStringLiteral("pw"))}};
-    const QMap<int, StreamInfo> streams{{10, stream(10, QStringLiteral("Front"), 3, 1, 1, 554, 8554, {1, 2})}};
+    const QMap<int, StreamInfo> streams{{10, stream(10, QStringLiteral("Front"), 3, 1, {1, 2}, 554, 8554, 1)}};
     const auto processes = RTSPProcessList::build(streams, dvrs, QStringLiteral("/opt/korva"), QStringLiteral("tcp://127.0.0.1:11223"));
 
     QCOMPARE(processes.keys(), QStringList{QStringLiteral("8554")});
@@ -198,7 +186,7 @@ void tst_RTSPUrls::typeOneStreamMakesOneProcess()
 void tst_RTSPUrls::typeSixRepeatsUrlWithDistinctNames()
 {
     const QMap<int, DVRInfo> dvrs{{1, dvr(1, QStringLiteral("Yard"))}};
-    const QMap<int, StreamInfo> streams{{1, stream(1, QStringLiteral("Cam"), 1, 6, 0, 8000, 9000, {1, 2, 3})}};
+    const QMap<int, StreamInfo> streams{{1, stream(1, QStringLiteral("Cam"), 1, 6, {1, 2, 3}, 8000, 9000)}};
     const auto urls = RTSPProcessList::build(streams, dvrs, "/a", "e").value(QStringLiteral("9000")).urls;
     const QString url = QStringLiteral("rtsp://admin:secret@127.0.0.1:8000/stream1");
     QCOMPARE(urls, (UrlPairs{{url, "Yard/Cam/1"}, {url, "Yard/Cam/2"}, {url, "Yard/Cam/3"}}));
@@ -208,10 +196,10 @@ void tst_RTSPUrls::sharedOutPortAccumulates()
 {
     const QMap<int, DVRInfo> dvrs{{1, dvr(1, QStringLiteral("A"))}, {2, dvr(2, QStringLiteral("B"), "u", "p")}};
     QMap<int, StreamInfo> streams;
-    streams.insert(5, stream(5, QStringLiteral("S5"), 1, 7, 0, 554, 8600, {1}));
-    streams.insert(6, stream(6, QStringLiteral("S6"), 2, 4, 1, 555, 8600, {2, 3}));
-    streams.insert(7, stream(7, QStringLiteral("S7"), 2, 5, 0, 556, 8601, {1}));
-    streams.insert(8, stream(8, QStringLiteral("S8"), 1, 0, 0, 80, 8600, {1}));  // MJPEG: not a streamer's
+    streams.insert(5, stream(5, QStringLiteral("S5"), 1, 7, {1}, 554, 8600));
+    streams.insert(6, stream(6, QStringLiteral("S6"), 2, 4, {2, 3}, 555, 8600, 1));
+    streams.insert(7, stream(7, QStringLiteral("S7"), 2, 5, {1}, 556, 8601));
+    streams.insert(8, stream(8, QStringLiteral("S8"), 1, 0, {1}, 80, 8600));  // MJPEG: not a streamer's
     const auto processes = RTSPProcessList::build(streams, dvrs, "/a", "tcp://127.0.0.1:1");
 
     QCOMPARE(processes.size(), 2);
@@ -228,7 +216,7 @@ void tst_RTSPUrls::sharedOutPortAccumulates()
 
 void tst_RTSPUrls::emptyChannelListGivesEntryWithoutUrls()
 {
-    const QMap<int, StreamInfo> streams{{1, stream(1, QStringLiteral("S"), 1, 2, 0, 554, 8700, {})}};
+    const QMap<int, StreamInfo> streams{{1, stream(1, QStringLiteral("S"), 1, 2, {}, 554, 8700)}};
     const auto processes = RTSPProcessList::build(streams, {{1, dvr(1, "D")}}, "/a", "e");
     QVERIFY(processes.contains(QStringLiteral("8700")));
     QVERIFY(processes.value(QStringLiteral("8700")).urls.isEmpty());
@@ -236,7 +224,7 @@ void tst_RTSPUrls::emptyChannelListGivesEntryWithoutUrls()
 
 void tst_RTSPUrls::missingDvrGivesEmptyFields()
 {
-    const QMap<int, StreamInfo> streams{{1, stream(1, QStringLiteral("Lost"), 42, 5, 1, 554, 8800, {1})}};
+    const QMap<int, StreamInfo> streams{{1, stream(1, QStringLiteral("Lost"), 42, 5, {1}, 554, 8800, 1)}};
     const auto urls = RTSPProcessList::build(streams, {{1, dvr(1, "Other")}}, "/a", "e").value("8800").urls;
     QCOMPARE(urls, (UrlPairs{{"rtsp://:@:554/cam/realmonitor?channel=1&subtype=0", "/Lost/1"}}));
 }
@@ -244,8 +232,8 @@ void tst_RTSPUrls::missingDvrGivesEmptyFields()
 void tst_RTSPUrls::ineligibleStreamsGetNothing()
 {
     QMap<int, StreamInfo> streams;
-    streams.insert(1, stream(1, "M", 1, 0, 0, 80, 8080, {1}));
-    streams.insert(2, stream(2, "N", 1, 3, 2, 80, 8081, {1}));
+    streams.insert(1, stream(1, "M", 1, 0, {1}, 80, 8080));
+    streams.insert(2, stream(2, "N", 1, 3, {1}, 80, 8081, 2));
     QVERIFY(RTSPProcessList::build(streams, {{1, dvr(1, "D")}}, "/a", "e").isEmpty());
 }
 

@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "ConfigFixture.h"
 #include "MjpegFormat.h"
 #include "SnapshotUrl.h"
 #include "VideoIndexPage.h"
@@ -13,40 +14,12 @@ Q_DECLARE_METATYPE(VideoRoute::Kind)
 
 namespace {
 
-StreamInfo stream(int id, const QString &name, int dvrId, int type, QList<int> channels, int profile = 0)
-{
-    StreamInfo s;
-    s.id = id;
-    s.name = name;
-    s.dvrId = dvrId;
-    s.inPort = 8080;
-    s.outPort = 8090;
-    s.channels = channels;
-    s.type = type;
-    s.profile = profile;
-    return s;
-}
+using ConfigFixture::setConfig;
 
-// Fills the process-wide configuration the way Config::load does.
-void setConfig(const QList<DVRInfo> &dvrs, const QList<StreamInfo> &streams)
+// Streams of DVRs answering on port 8080; only snapshot URLs show the port.
+StreamInfo stream(int id, const QString &name, int dvrId, int type, const QList<int> &channels, int profile = 0)
 {
-    Config &config = Config::instance();
-    config.dvrs.clear();
-    config.dvrIdByName.clear();
-    config.streams.clear();
-    config.streamIdsByDvr.clear();
-    config.streamNamesByDvr.clear();
-    config.streamIdByName.clear();
-    for (const DVRInfo &dvr : dvrs) {
-        config.dvrs.insert(dvr.id, dvr);
-        config.dvrIdByName.insert(dvr.name, dvr.id);
-    }
-    for (const StreamInfo &s : streams) {
-        config.streams.insert(s.id, s);
-        config.streamIdsByDvr[s.dvrId].append(s.id);
-        config.streamNamesByDvr[s.dvrId].append(s.name);
-        config.streamIdByName[s.dvrId].insert(s.name, s.id);
-    }
+    return ConfigFixture::stream(id, name, dvrId, type, channels, 8080, 8090, profile);
 }
 
 // Two DVRs with ordinary names; stream ids are not in name order, and the

@@ -1,8 +1,10 @@
 #include "Config.h"
+#include "ConfigFixture.h"
 #include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
 #include "LogCapture.h"
 #include "MjpegFormat.h"
+#include "MjpegViewer.h"
 #include "QtHttpClientWrapper.h"
 #include "QtHttpReply.h"
 #include "QtHttpRequest.h"
@@ -21,6 +23,7 @@
 #include <QTimer>
 #include <QtTest>
 
+using namespace ConfigFixture;
 using namespace TestSupport;
 
 namespace {
@@ -116,89 +119,19 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
 
-// A browser watching a channel: sends one GET and splits what comes back
-// into the stream header and the pictures.
-class Viewer
+// The shared viewer, holding each frame to the server's own framing as well.
+class Viewer : public MjpegViewer
 {
 public:
-    explicit Viewer(quint16 port, const QByteArray &path, bool read = true)
-    {
-        if (!read)
-            socket.setReadBufferSize(1);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    }
+    using MjpegViewer::MjpegViewer;
 
-    void pump()
+protected:
+    void checkFrame(const QByteArray &frame, const QByteArray &picture) override
     {
-        data += socket.readAll();
-        // Pictures follow the 132-byte header, each framed by length.
-        for (;;) {
-            const int start = MjpegFormat::streamHeader().size() + m_parsed;
-            if (data.size() < start || !data.startsWith(MjpegFormat::streamHeader()))
-                return;
-            const int lengthAt = data.indexOf("Content-Length: ", start);
-            const int bodyAt = data.indexOf("\r\n\r\n", start);
-            if (lengthAt < 0 || bodyAt < 0)
-                return;
-            const int length = data.mid(lengthAt + 16, bodyAt - lengthAt - 16).toInt();
-            if (data.size() < bodyAt + 4 + length + 2)
-                return;
-            const QByteArray body = data.mid(bodyAt + 4, length);
-            QTest::qCompare(data.mid(start, bodyAt + 4 + length + 2 - start), MjpegFormat::frame(body), "frame",
-                            "expected", __FILE__, __LINE__);
-            pictures.append(body);
-            m_parsed = bodyAt + 4 + length + 2 - MjpegFormat::streamHeader().size();
-        }
+        QTest::qCompare(frame, MjpegFormat::frame(picture), "frame", "MjpegFormat::frame(picture)", __FILE__,
+                        __LINE__);
     }
-    bool waitForPictures(int n, int timeoutMs = 10000)
-    {
-        return waitUntil([&] { pump(); return pictures.size() >= n; }, timeoutMs);
-    }
-
-    QTcpSocket socket;
-    QByteArray data;
-    QList<QByteArray> pictures;
-
-private:
-    int m_parsed = 0;
 };
-
-StreamInfo stream(int id, const QString &name, int dvrId, int type, QList<int> channels, int inPort, int outPort,
-                  int profile = 0)
-{
-    StreamInfo s;
-    s.id = id;
-    s.name = name;
-    s.dvrId = dvrId;
-    s.inPort = inPort;
-    s.outPort = outPort;
-    s.channels = channels;
-    s.type = type;
-    s.profile = profile;
-    return s;
-}
-
-void setConfig(const QList<DVRInfo> &dvrs, const QList<StreamInfo> &streams)
-{
-    Config &config = Config::instance();
-    config.dvrs.clear();
-    config.dvrIdByName.clear();
-    config.streams.clear();
-    config.streamIdsByDvr.clear();
-    config.streamNamesByDvr.clear();
-    config.streamIdByName.clear();
-    for (const DVRInfo &dvr : dvrs) {
-        config.dvrs.insert(dvr.id, dvr);
-        config.dvrIdByName.insert(dvr.name, dvr.id);
-    }
-    for (const StreamInfo &s : streams) {
-        config.streams.insert(s.id, s);
-        config.streamIdsByDvr[s.dvrId].append(s.id);
-        config.streamNamesByDvr[s.dvrId].append(s.name);
-        config.streamIdByName[s.dvrId].insert(s.name, s.id);
-    }
-}
 
 // The protected slots, reachable from the test.
 class TestableVideoServer : public VideoServer

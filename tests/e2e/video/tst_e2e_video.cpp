@@ -1,3 +1,4 @@
+#include "MjpegViewer.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -23,8 +24,6 @@ using namespace TestSupport;
 namespace {
 
 const QString ClientId = QStringLiteral("video-e2e");
-const QByteArray StreamHeader = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n"
-                                "Content-type: multipart/x-mixed-replace; boundary=endofsection\r\n\r\n";
 
 struct HttpResult
 {
@@ -96,50 +95,6 @@ public:
 
     QProcess process;
     quint16 port = 0;
-};
-
-// A browser watching a channel: splits the stream into pictures.
-class Viewer
-{
-public:
-    Viewer(quint16 port, const QByteArray &path, bool read = true)
-    {
-        if (!read)
-            socket.setReadBufferSize(1);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    }
-    void pump()
-    {
-        data += socket.readAll();
-        if (!data.startsWith(StreamHeader))
-            return;
-        for (;;) {
-            const int start = StreamHeader.size() + m_parsed;
-            const int bodyAt = data.indexOf("\r\n\r\n", start);
-            if (bodyAt < 0)
-                return;
-            const int lengthAt = data.indexOf("Content-Length: ", start);
-            const int length = data.mid(lengthAt + 16, bodyAt - lengthAt - 16).toInt();
-            if (data.size() < bodyAt + 4 + length + 2)
-                return;
-            pictures.append(data.mid(bodyAt + 4, length));
-            m_parsed = bodyAt + 4 + length + 2 - StreamHeader.size();
-            data.remove(StreamHeader.size(), m_parsed);  // keep memory flat
-            m_parsed = 0;
-        }
-    }
-    bool waitForPictures(int n, int timeoutMs = 15000)
-    {
-        return waitUntil([&] { pump(); return pictures.size() >= n; }, timeoutMs);
-    }
-
-    QTcpSocket socket;
-    QByteArray data;
-    QList<QByteArray> pictures;
-
-private:
-    int m_parsed = 0;
 };
 
 QJsonObject dvr(int id, const QString &name, const QString &user, const QString &password)
@@ -310,7 +265,7 @@ void TestE2eVideo::noFetchWhileNobodyWatches()
     QCOMPARE(sim->stats().value("total").toInt(), 0);
 
     {
-        Viewer viewer(mainPort, "/Hall/Lobby/1");
+        MjpegViewer viewer(mainPort, "/Hall/Lobby/1");
         QVERIFY(viewer.waitForPictures(2));
     }
     QVERIFY(waitUntil([&] { return viewersLeft(hall->dir.log()).size() >= 1; }));
@@ -324,11 +279,11 @@ void TestE2eVideo::noFetchWhileNobodyWatches()
 void TestE2eVideo::snapshotFormsAndCredentials()
 {
     QVERIFY(sim->control("/__sim/reset"));
-    Viewer lobby(mainPort, "/Hall/Lobby/2");
-    Viewer gate(mainPort, "/Hall/Gate/3");
-    Viewer side(sidePort, "/Hall/Side/1");
-    Viewer wrongPassword(mainPort, "/Yard/Back/4");
-    for (Viewer *viewer : {&lobby, &gate, &side})
+    MjpegViewer lobby(mainPort, "/Hall/Lobby/2");
+    MjpegViewer gate(mainPort, "/Hall/Gate/3");
+    MjpegViewer side(sidePort, "/Hall/Side/1");
+    MjpegViewer wrongPassword(mainPort, "/Yard/Back/4");
+    for (MjpegViewer *viewer : {&lobby, &gate, &side})
         QVERIFY(viewer->waitForPictures(2));
     // Form A: channel 2 is snapshot1; form B with the profile name, and
     // without one for profile 7.
@@ -338,14 +293,14 @@ void TestE2eVideo::snapshotFormsAndCredentials()
     QVERIFY(stats.value("/axis-cgi/jpg/image.cgi?camera=1").toInt() >= 2);
     QVERIFY(!stats.contains("/snapshot0.jpg"));
     // Real pictures: the DVR took the credentials.
-    for (Viewer *viewer : {&lobby, &gate, &side}) {
+    for (MjpegViewer *viewer : {&lobby, &gate, &side}) {
         const QImage image = QImage::fromData(viewer->pictures.first(), "JPEG");
         QCOMPARE(image.size(), QSize(320, 240));
     }
     // The wrong password is refused: polled (once a second), never shown.
     QVERIFY(waitUntil([&] { return sim->count("/snapshot3.jpg") >= 2; }));
     wrongPassword.pump();
-    QVERIFY(wrongPassword.data.startsWith(StreamHeader));
+    QVERIFY(wrongPassword.data.startsWith(MjpegViewer::StreamHeader));
     QVERIFY(wrongPassword.pictures.isEmpty());
 }
 
@@ -414,10 +369,10 @@ void TestE2eVideo::slowViewerDoesNotSlowAnother()
     QVERIFY(site.start());
     const quint16 port = freePort();
     QVERIFY(site.push(::site({dvr(1, "Big", "", "")}, {stream(1, "Cam", 1, big.port, port, {1}, 0)}), 1));
-    Viewer slow(port, "/Big/Cam/1", false);
-    Viewer fast(port, "/Big/Cam/1");
+    MjpegViewer slow(port, "/Big/Cam/1", false);
+    MjpegViewer fast(port, "/Big/Cam/1");
     QVERIFY(fast.waitForPictures(3));
-    QVERIFY(waitUntil([&] { slow.pump(); return slow.data.startsWith(StreamHeader); }));
+    QVERIFY(waitUntil([&] { slow.pump(); return slow.data.startsWith(MjpegViewer::StreamHeader); }));
     const qint64 rssBefore = rssKb(site.service.pid());
     const int fetchesBefore = big.count("/snapshot0.jpg");
     const int picturesBefore = fast.pictures.size();
@@ -457,11 +412,11 @@ void TestE2eVideo::hungDvrDoesNotStopOthers()
     QVERIFY(site.push(::site({dvr(1, "Live", "", ""), dvr(2, "Hung", "", "")},
                              {stream(1, "Cam", 1, live.port, port, {1}, 0), stream(2, "Cam", 2, hung.port, port, {1}, 0)}),
                       1));
-    Viewer stuck(port, "/Hung/Cam/1");
+    MjpegViewer stuck(port, "/Hung/Cam/1");
     QVERIFY(waitUntil([&] { return hung.count("/snapshot0.jpg") == 1; }));
     QElapsedTimer clock;
     clock.start();
-    Viewer watching(port, "/Live/Cam/1");
+    MjpegViewer watching(port, "/Live/Cam/1");
     // Eight seconds into the hang the other channel has gone on at its rate.
     QVERIFY(watching.waitForPictures(20, 8000));
     QCOMPARE(hung.count("/snapshot0.jpg"), 1);
@@ -486,7 +441,7 @@ void TestE2eVideo::configurationPushMovesPorts()
     QVERIFY(site.push(::site({dvr(1, "Hall", "admin", "s3cret")}, {stream(1, "Lobby", 1, sim->port, oldPort, {1}, 0)}),
                       1));
     QVERIFY(portOpen(oldPort));
-    Viewer before(oldPort, "/Hall/Lobby/1");
+    MjpegViewer before(oldPort, "/Hall/Lobby/1");
     QVERIFY(before.waitForPictures(1));
 
     const int stopped = site.dir.log().count("VideoServer stopped");
@@ -508,7 +463,7 @@ void TestE2eVideo::configurationPushMovesPorts()
     QVERIFY(!portOpen(oldPort));
     // The old viewer's connection went with its server.
     QVERIFY(waitUntil([&] { return before.socket.state() == QAbstractSocket::UnconnectedState; }));
-    Viewer after(newPort, "/Hall/Lobby/1");
+    MjpegViewer after(newPort, "/Hall/Lobby/1");
     QVERIFY(after.waitForPictures(1));
     after.socket.abort();
     QCOMPARE(site.service.terminate(), 0);
@@ -546,9 +501,9 @@ void TestE2eVideo::lowFileLimit()
     QVERIFY(site.dir.log().contains(QStringLiteral("\"  Connections per port limited to 21 (open files: 64)\"")));
 
     // More connections than descriptors; a few of them watch.
-    std::vector<std::unique_ptr<Viewer>> crowd;
+    std::vector<std::unique_ptr<MjpegViewer>> crowd;
     for (int i = 0; i < 120; ++i)
-        crowd.emplace_back(new Viewer(port, i % 10 == 0 ? "/Hall/Lobby/1" : "/Hall"));
+        crowd.emplace_back(new MjpegViewer(port, i % 10 == 0 ? "/Hall/Lobby/1" : "/Hall"));
     QVERIFY(waitUntil([&] {
         int connected = 0;
         for (auto &viewer : crowd)
@@ -571,7 +526,7 @@ void TestE2eVideo::lowFileLimit()
     QVERIFY(waitUntil([&] {
         return httpGet(port, "/").statusLine == "HTTP/1.1 404 Not found !";
     }, 15000));
-    Viewer viewer(port, "/Hall/Lobby/1");
+    MjpegViewer viewer(port, "/Hall/Lobby/1");
     QVERIFY(viewer.waitForPictures(2));
     viewer.socket.abort();
     ::kill(pid_t(pid), SIGTERM);
