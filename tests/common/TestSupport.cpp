@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QTcpServer>
 #include <QTextStream>
 #include <QThread>
@@ -35,6 +36,25 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
         QThread::msleep(5);
     }
     return true;
+}
+
+QString mapText(const QMap<int, int> &map)
+{
+    QStringList items;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        items << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
+    return items.join(QLatin1Char(','));
+}
+
+void moveStreamsToFreePorts(QJsonObject &site)
+{
+    QJsonArray streams = site.value("streams").toArray();
+    for (int i = 0; i < streams.size(); ++i) {
+        QJsonObject stream = streams.at(i).toObject();
+        stream.insert("out_port", freePort());
+        streams.replace(i, stream);
+    }
+    site.insert("streams", streams);
 }
 
 AppDir::AppDir(const QString &program)

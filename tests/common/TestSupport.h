@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -19,6 +21,13 @@ quint16 freePort();
 
 // Runs the event loop until pred() holds or timeoutMs passes; returns pred().
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 10000);
+
+// "1:1,2:0" for {1: 1, 2: 0}: maps in data tables stay readable.
+QString mapText(const QMap<int, int> &map);
+
+// Moves every stream of a site description (as in examples/site.json) to an
+// out port that is free now, so that the site can come up beside other tests.
+void moveStreamsToFreePorts(QJsonObject &site);
 
 // A temporary application folder holding a symlink to one of the built
 // executables; the symlink makes the folder the program's home.

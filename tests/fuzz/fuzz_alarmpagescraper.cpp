@@ -5,7 +5,7 @@
 
 #include "AlarmPageScraper.h"
 #include "AlarmPageReference.h"
-
+#include "FuzzCheck.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +14,8 @@ using namespace AlarmPageReference;
 
 namespace {
 
-#define FUZZ_CHECK(cond)         \
-    do {                         \
-        if (!(cond))             \
-            __builtin_trap();    \
-    } while (false)
-
 // Longer inputs make the backtracking yardstick itself too slow.
 constexpr int MaxCompared = 96;
-
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // checks that it neither crashes nor holds more than its limits allow, and
 // that how the bytes are split never changes what is parsed.
 
+#include "FuzzCheck.h"
 #include "QtHttpRequestParser.h"
 
 #include <QList>
@@ -10,12 +11,6 @@
 #include <cstdint>
 
 namespace {
-
-#define FUZZ_CHECK(cond)         \
-    do {                         \
-        if (!(cond))             \
-            __builtin_trap();    \
-    } while (false)
 
 struct Event
 {

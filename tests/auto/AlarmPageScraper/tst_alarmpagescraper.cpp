@@ -1,23 +1,15 @@
 #include "AlarmPageScraper.h"
 #include "AlarmPageReference.h"
+#include "TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QtTest>
 
 using namespace AlarmPageReference;
+using TestSupport::mapText;
 
 namespace {
-
-// "1:1,2:0" for {1: 1, 2: 0}: tables stay readable.
-QString text(const QMap<int, int> &map)
-{
-    QStringList items;
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        items << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
-    return items.join(QLatin1Char(','));
-}
-
 
 QByteArray randomPage(QRandomGenerator &random, const QList<QByteArray> &tokens, int maxTokens)
 {
@@ -140,9 +132,9 @@ void TestAlarmPageScraper::scrape()
     QFETCH(QString, outputs);
     QFETCH(QString, states);
     const AlarmPage result = AlarmPageScraper::scrape(page);
-    QCOMPARE(text(result.inputs), inputs);
-    QCOMPARE(text(result.outputs), outputs);
-    QCOMPARE(text(result.states), states);
+    QCOMPARE(mapText(result.inputs), inputs);
+    QCOMPARE(mapText(result.outputs), outputs);
+    QCOMPARE(mapText(result.states), states);
     // And the same as the expressions the rules come from.
     const AlarmPage expected = reference(page);
     QCOMPARE(result.inputs, expected.inputs);

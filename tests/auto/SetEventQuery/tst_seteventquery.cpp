@@ -1,19 +1,10 @@
 #include "Decimal.h"
 #include "SetEventQuery.h"
+#include "TestSupport.h"
 
 #include <QtTest>
 
-namespace {
-
-QString text(const QMap<int, int> &map)
-{
-    QStringList items;
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        items << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
-    return items.join(QLatin1Char(','));
-}
-
-} // namespace
+using TestSupport::mapText;
 
 class TestSetEventQuery : public QObject
 {
@@ -70,7 +61,7 @@ void TestSetEventQuery::parse()
     if (QByteArray(QTest::currentDataTag()) == "as many pairs as allowed") {
         QCOMPARE(parsed.size(), SetEventQuery::MaxPairs);
     } else {
-        QCOMPARE(text(parsed), change);
+        QCOMPARE(mapText(parsed), change);
     }
     QCOMPARE(!reason.isEmpty(), refused);
 }

@@ -503,13 +503,7 @@ void TestE2eCentral::consoleBringsTheExampleSiteUp()
     QFile example(QStringLiteral(KORVA_SOURCE_DIR "/examples/site.json"));
     QVERIFY(example.open(QIODevice::ReadOnly));
     QJsonObject root = QJsonDocument::fromJson(example.readAll()).object();
-    QJsonArray streams = root.value("streams").toArray();
-    for (int i = 0; i < streams.size(); ++i) {
-        QJsonObject stream = streams.at(i).toObject();
-        stream.insert("out_port", freePort());
-        streams.replace(i, stream);
-    }
-    root.insert("streams", streams);
+    moveStreamsToFreePorts(root);
     AppDir dir;
     QFile siteFile(dir.filePath("site.json"));
     QVERIFY(siteFile.open(QIODevice::WriteOnly));

@@ -178,13 +178,7 @@ void TestE2eEvents::initTestCase()
     gate.insert("port", m_dvr.port);
     ios.replace(0, gate);
     root.insert("ios", ios);
-    QJsonArray streams = root.value("streams").toArray();
-    for (int i = 0; i < streams.size(); ++i) {
-        QJsonObject stream = streams.at(i).toObject();
-        stream.insert("out_port", freePort());
-        streams.replace(i, stream);
-    }
-    root.insert("streams", streams);
+    moveStreamsToFreePorts(root);
     QFile site(m_dir.filePath("site.json"));
     QVERIFY(site.open(QIODevice::WriteOnly));
     site.write(QJsonDocument(root).toJson());
