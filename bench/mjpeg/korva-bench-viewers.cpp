@@ -318,15 +318,14 @@ int main(int argc, char *argv[])
             break;
         }
         const int ready = epoll_wait(epoll, events.data(), int(events.size()), 50);
-        const double now = measuring ? secondsSince(windowStart) : 0;
-        for (int e = 0; e < ready; ++e) {
-            Viewer &v = viewers[events[size_t(e)].data.u64];
-            const ssize_t got = recv(v.fd, buffer.data(), buffer.size(), 0);
+        auto readFrom = [&](Viewer &v, size_t most) {
+            if (v.fd < 0)
+                return;
+            const ssize_t got = recv(v.fd, buffer.data(), most, MSG_DONTWAIT);
             if (got > 0) {
-                receive(v, buffer.data(), size_t(got), now, measuring);
+                receive(v, buffer.data(), size_t(got), measuring ? secondsSince(windowStart) : 0, measuring);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                v.error = got == 0 ? "closed by the server" : std::strerror(errno);
-                v.state = Viewer::State::Failed;
+                fail(v, got == 0 ? "closed by the server" : std::strerror(errno));
             }
             if (v.state == Viewer::State::Failed) {
                 epoll_ctl(epoll, EPOLL_CTL_DEL, v.fd, nullptr);
@@ -335,7 +334,14 @@ int main(int argc, char *argv[])
                 if (failed++ < 5)
                     std::fprintf(stderr, "korva-bench-viewers: a viewer failed: %s\n", v.error.c_str());
             }
-        }
+        };
+        // A small read of every ready viewer first, each stamped on its own, so
+        // that a picture's arrival is seen before any viewer's bulk is drained;
+        // then the bulk.
+        for (int e = 0; e < ready; ++e)
+            readFrom(viewers[events[size_t(e)].data.u64], 512);
+        for (int e = 0; e < ready; ++e)
+            readFrom(viewers[events[size_t(e)].data.u64], buffer.size());
     }
     const double window = secondsSince(windowStart);
     const ProcStat atEnd = readProc(pid);
