@@ -839,8 +839,12 @@ void tst_QtHttpServer::pipelinedRepliesBounded()
             client.readAvailable();
             if (wrapper)
                 maxQueued = qMax(maxQueued, wrapper->bytesToWrite());
-            return m_seen.size() == count && (!wrapper || wrapper->bytesToWrite() == 0)
-                && client.received().size() >= count * bodySize;
+            // Done once the last reply has arrived whole (what the server
+            // wrote may still be on its way through the kernel).
+            const QByteArray tail = client.received().right(bodySize + 1024);
+            const int last = tail.lastIndexOf("\r\n\r\n/" + QByteArray::number(count - 1) + "|");
+            return m_seen.size() == count && (!wrapper || wrapper->bytesToWrite() == 0) && last >= 0
+                && tail.size() >= last + 4 + bodySize;
         },
         60000));
     QVERIFY2(maxQueued <= QtHttpClientWrapper::MaxQueuedReplyBytes + reply, QByteArray::number(maxQueued));
