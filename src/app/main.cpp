@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstring>
+
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #endif
@@ -23,10 +26,51 @@ void raiseOpenFileLimit()
 #endif
 }
 
+const char helpText[] =
+    "Usage: korva-service [--help] [--version]\n"
+    "\n"
+    "KORVA site service: registers with Central, keeps the site configuration it\n"
+    "receives, serves the DVRs' live pictures (MJPEG) and IO pages over HTTP and keeps\n"
+    "one RTSP streamer per output port running through korva-watchdog.\n"
+    "\n"
+    "Runs in the foreground under a supervisor (systemd): SIGTERM or SIGINT stops it,\n"
+    "SIGHUP reloads. The folder that holds the executable (or a symlink to it) is its\n"
+    "home: Service.txt (the log), settings.ini, settings.db, the IO page folder and\n"
+    "svc-plugins/ are found there.\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Both leave the home untouched. Any other argument is logged and ignored.\n";
+
+// --help and --version answer on the standard output and end the process
+// before anything touches the home: no log, no database, no registration
+// with Central. Returns the exit code, or -1 to go on starting.
+int answerInformationOption(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(helpText, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("korva-service " KORVA_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    const int answered = answerInformationOption(argc, argv);
+    if (answered >= 0)
+        return answered;
+
     raiseOpenFileLimit();
 
     // The folder that argv[0] names is the service's home; a symlink to the
@@ -41,6 +85,6 @@ int main(int argc, char *argv[])
     ServiceMgr service(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("KORVA"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("korva.site"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KORVA_VERSION));
     return service.exec();
 }

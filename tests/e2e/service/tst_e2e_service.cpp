@@ -68,6 +68,52 @@ private slots:
         QCOMPARE(service.terminate(), 0);
     }
 
+    void informationOptionsLeaveTheHomeUntouched_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("firstLine");
+        const QString usage = "Usage: korva-service [--help] [--version]";
+        const QString version = "korva-service " KORVA_VERSION;
+        QTest::newRow("--help") << QStringList{"--help"} << usage;
+        QTest::newRow("-h") << QStringList{"-h"} << usage;
+        QTest::newRow("--version") << QStringList{"--version"} << version;
+        QTest::newRow("--help among others") << QStringList{"start", "--version", "--help"} << usage;
+        QTest::newRow("--version after another") << QStringList{"-x", "--version"} << version;
+    }
+    void informationOptionsLeaveTheHomeUntouched()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, firstLine);
+        AppDir dir;
+        QVERIFY(dir.isValid());
+        const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QCOMPARE(before, QStringList{"korva-service"});
+
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.start(dir.programPath(), args);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        QCOMPARE(out.split('\n').value(0), firstLine);
+        QVERIFY(out.endsWith('\n'));
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+        // No log, no settings, no database: the folder is as it was.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    }
+
+    void otherArgumentsAreLoggedAndAccepted()
+    {
+        AppDir dir;
+        dir.writeIni(quietIni());
+        ServiceProcess service(dir, {"-v", "--helpful", "run"});
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog("Service started"));
+        QCOMPARE(dir.logLines().value(0), QString("Args:  (\"-v\", \"--helpful\", \"run\")"));
+        QCOMPARE(service.terminate(), 0);
+    }
+
     void corruptDatabaseAndBadIniStillRun()
     {
         AppDir dir;
