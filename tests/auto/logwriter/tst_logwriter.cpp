@@ -5,6 +5,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 class tst_LogWriter : public QObject
 {
     Q_OBJECT
@@ -36,6 +39,47 @@ private slots:
         LogWriter writer(path);
         writer.write(QStringLiteral("first"));
         QCOMPARE(read(path), QByteArray("first\n"));
+        // The earlier run's log, which may tell why it ended, is kept.
+        QCOMPARE(read(path + ".1"), QByteArray("lines of an earlier run\n"));
+    }
+
+    void previousFileAtStart_data()
+    {
+        QTest::addColumn<QByteArray>("current");  // "-" for no file
+        QTest::addColumn<QByteArray>("older");    // "-" for no file
+        QTest::addColumn<QByteArray>("kept");     // "-" for no file
+        QTest::newRow("first run ever") << QByteArray("-") << QByteArray("-") << QByteArray("-");
+        QTest::newRow("replaces an older previous") << QByteArray("run 2\n") << QByteArray("run 1\n")
+                                                    << QByteArray("run 2\n");
+        QTest::newRow("an empty log keeps the older previous") << QByteArray("") << QByteArray("run 1\n")
+                                                               << QByteArray("run 1\n");
+        QTest::newRow("an oversized log is kept whole") << QByteArray(3145729 + 10, 'y') << QByteArray("-")
+                                                        << QByteArray(3145729 + 10, 'y');
+    }
+    void previousFileAtStart()
+    {
+        QFETCH(QByteArray, current);
+        QFETCH(QByteArray, older);
+        QFETCH(QByteArray, kept);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        auto put = [](const QString &file, const QByteArray &bytes) {
+            if (bytes == "-")
+                return;
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+        };
+        put(path, current);
+        put(path + ".1", older);
+
+        LogWriter writer(path);
+        writer.write(QStringLiteral("new run"));
+        QCOMPARE(read(path), QByteArray("new run\n"));
+        if (kept == "-")
+            QVERIFY(!QFile::exists(path + ".1"));
+        else
+            QCOMPARE(read(path + ".1"), kept);
     }
 
     void rotation_data()
@@ -132,6 +176,42 @@ private slots:
         QVERIFY(lines.last().isEmpty());  // ends in a line feed
         for (int i = 0; i < lines.size() - 1; ++i)
             QVERIFY2(lines[i] == lineA.toLatin1() || lines[i] == lineB.toLatin1(), lines[i].left(40).constData());
+    }
+
+    void mirrorGetsEveryLineWithItsPriority()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Service.txt");
+        int fds[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        LogWriter writer(path);
+        writer.setMirror(fds[0]);
+        writer.write(QStringLiteral("Service started"));
+        writer.write(QStringLiteral("a warning"), QtWarningMsg);
+        writer.write(QStringLiteral("Tür"), QtCriticalMsg);
+        ::close(fds[0]);
+        QByteArray mirrored;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fds[1], buffer, sizeof buffer)) > 0;)
+            mirrored.append(buffer, int(n));
+        ::close(fds[1]);
+        QCOMPARE(mirrored, QStringLiteral("<7>Service started\n<4>a warning\n<3>Tür\n").toUtf8());
+        // The file's lines stay as they are.
+        QCOMPARE(read(path), QStringLiteral("Service started\na warning\nTür\n").toUtf8());
+    }
+
+    void mirrorStillGetsLinesWithoutALogFile()
+    {
+        int fds[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        LogWriter writer(QStringLiteral("/nonexistent-folder/Service.txt"));
+        writer.setMirror(fds[0]);
+        writer.write(QStringLiteral("only here"));
+        ::close(fds[0]);
+        char buffer[64];
+        const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+        ::close(fds[1]);
+        QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(n, 0))), QByteArray("<7>only here\n"));
     }
 
     void handlerWritesLiteralsPlainAndComposedTextsQuoted()

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -66,6 +67,69 @@ private slots:
         QVERIFY(service.waitForLog("Service started"));
         QVERIFY(!dir.log().contains("earlier run"));
         QCOMPARE(service.terminate(), 0);
+        // The earlier run's log survives the restart as the previous one.
+        QFile previous(dir.filePath("Service.txt.1"));
+        QVERIFY(previous.open(QIODevice::ReadOnly));
+        QCOMPARE(previous.readAll(), QByteArray("a line of an earlier run\n"));
+        previous.close();
+
+        // And the run just ended becomes the previous one of the next.
+        ServiceProcess next(dir);
+        QVERIFY(next.start());
+        QVERIFY(waitUntil([&] { return QFile(previous.fileName()).size() > 30; }));
+        QVERIFY(next.waitForLog("Service started"));
+        QCOMPARE(next.terminate(), 0);
+        QVERIFY(previous.open(QIODevice::ReadOnly));
+        const QByteArray kept = previous.readAll();
+        QVERIFY(kept.startsWith("Args:  ()\n"));
+        QVERIFY(kept.contains("\nStopping service\n"));
+    }
+
+    void logGoesToTheJournalToo_data()
+    {
+        QTest::addColumn<bool>("named");
+        QTest::newRow("standard error is the journal") << true;
+        QTest::newRow("the variable names another stream") << false;
+    }
+    void logGoesToTheJournalToo()
+    {
+        // The journal's stream stands in as a file: JOURNAL_STREAM names it
+        // by device and inode as systemd does.
+        QFETCH(bool, named);
+        AppDir dir;
+        dir.writeIni(quietIni());
+        const QString stderrPath = dir.filePath("stderr.txt");
+        QFile(stderrPath).open(QIODevice::WriteOnly);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(stderrPath).constData(), &st), 0);
+        const qulonglong inode = qulonglong(st.st_ino) + (named ? 0 : 1);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("JOURNAL_STREAM", QString("%1:%2").arg(qulonglong(st.st_dev)).arg(inode));
+
+        ServiceProcess service(dir);
+        service.process().setProcessEnvironment(env);
+        service.process().setProcessChannelMode(QProcess::SeparateChannels);
+        service.process().setStandardOutputFile(QProcess::nullDevice());
+        service.process().setStandardErrorFile(stderrPath);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog("\"  Push: tcp://"));
+        QCOMPARE(service.terminate(), 0);
+
+        QFile err(stderrPath);
+        QVERIFY(err.open(QIODevice::ReadOnly));
+        const QByteArray journal = err.readAll();
+        if (!named) {
+            QCOMPARE(journal, QByteArray());
+            return;
+        }
+        // Line for line the log, each with its priority.
+        QStringList expected;
+        for (const QString &line : dir.logLines())
+            expected << "<7>" + line;
+        QStringList lines = QString::fromUtf8(journal).split('\n');
+        QCOMPARE(lines.takeLast(), QString());
+        QCOMPARE(lines, expected);
+        QVERIFY(lines.contains("<7>Service started"));
     }
 
     void informationOptionsLeaveTheHomeUntouched_data()
