@@ -38,14 +38,17 @@ bool CentralEndpoint::bind(const QString &address, quint16 pubPort, quint16 pull
             .arg(address, port ? QString::number(port) : QStringLiteral("*"))
             .toStdString();
     };
+    quint16 port = pubPort;
     try {
         m_pub.bind(endpoint(pubPort));
         m_pubEndpoint = QString::fromStdString(m_pub.get(zmq::sockopt::last_endpoint));
+        port = pullPort;
         m_pull.bind(endpoint(pullPort));
         m_pullEndpoint = QString::fromStdString(m_pull.get(zmq::sockopt::last_endpoint));
     } catch (const zmq::error_t &e) {
+        // Name the port: "Address already in use" alone does not say which.
         if (error)
-            *error = QString::fromLocal8Bit(e.what());
+            *error = QStringLiteral("port %1 on %2: %3").arg(QString::number(port), address, QString::fromLocal8Bit(e.what()));
         return false;
     }
     return true;

@@ -159,6 +159,60 @@ struct SiteFile::Reader
         return true;
     }
 
+    bool present(const QString &path) const { return lines.line(path) != 0; }
+
+    bool port(qint32 value, const QString &path)
+    {
+        if (!present(path))
+            return fail(path, QStringLiteral("missing"));
+        if (value < 1 || value > 65535)
+            return fail(path, QStringLiteral("port %1 outside 1-65535").arg(value));
+        return true;
+    }
+
+    // The DVR a stream or an IO board names must be one of the file's.
+    bool dvrOf(const QHash<qint32, QString> &dvrs, qint32 id, const std::string &name, const QString &path)
+    {
+        const QString idPath = QStringLiteral("%1.dvr_id").arg(path);
+        if (!present(idPath))
+            return fail(idPath, QStringLiteral("missing"));
+        const auto dvr = dvrs.constFind(id);
+        if (dvr == dvrs.cend())
+            return fail(idPath, QStringLiteral("no DVR with id %1 in dvrs").arg(id));
+        const QString dvrName = QString::fromStdString(name);
+        if (present(QStringLiteral("%1.dvr_name").arg(path)) && dvrName != dvr.value())
+            return fail(QStringLiteral("%1.dvr_name").arg(path),
+                        QStringLiteral("\"%1\" is not the name of DVR %2 (\"%3\")").arg(dvrName).arg(id).arg(dvr.value()));
+        return true;
+    }
+
+    // What the service would drop or could not serve: records naming a DVR
+    // the file does not hold, ports no socket can have, a video port that
+    // is the service's events port.
+    bool references(const SystemData &data, quint16 eventPort)
+    {
+        QHash<qint32, QString> dvrs;
+        for (const DVR &dvr : data.dvrs())
+            dvrs.insert(dvr.id(), QString::fromStdString(dvr.name()));
+        for (int i = 0; i < data.streams_size(); ++i) {
+            const Stream &stream = data.streams(i);
+            const QString path = QStringLiteral("streams[%1]").arg(i);
+            const QString outPath = QStringLiteral("%1.out_port").arg(path);
+            if (!dvrOf(dvrs, stream.dvr_id(), stream.dvr_name(), path)
+                || !port(stream.in_port(), QStringLiteral("%1.in_port").arg(path)) || !port(stream.out_port(), outPath))
+                return false;
+            if (stream.out_port() == eventPort)
+                return fail(outPath, QStringLiteral("port %1 is the service's events port (eventPort)").arg(eventPort));
+        }
+        for (int i = 0; i < data.ios_size(); ++i) {
+            const IO &io = data.ios(i);
+            const QString path = QStringLiteral("ios[%1]").arg(i);
+            if (!dvrOf(dvrs, io.dvr_id(), io.dvr_name(), path) || !port(io.port(), QStringLiteral("%1.port").arg(path)))
+                return false;
+        }
+        return true;
+    }
+
     Field integerField(const std::function<void(qint32)> &set)
     {
         return [this, set](const QJsonValue &v, const QString &p) {
@@ -294,7 +348,8 @@ bool SiteFile::parse(const QByteArray &json, const QString &fileName)
                     {QStringLiteral("nonc"), reader.integerField([m](qint32 v) { m->set_nonc(v); })},
                 };
             },
-            [&] { return m_data.add_doors(); });
+            [&] { return m_data.add_doors(); })
+        && reader.references(m_data, m_eventPort);
     if (!ok) {
         m_data.Clear();
         m_error = reader.error;

@@ -20,12 +20,19 @@ class JsonLineIndex;
 //                    "delay": 5, "nonc": 0 } ] }
 //
 // Channels are a list of numbers here; on the wire they become the JSON
-// text of an array of strings. Every record needs "id" and "name"; the other
-// fields default to 0, "" or false. Unknown fields, wrong types, numbers out
-// of range and ids used twice in one list are errors.
+// text of an array of strings. Every record needs "id" and "name", streams
+// and IO boards also their "dvr_id" and ports; the other fields default to
+// 0, "" or false. Unknown fields, wrong types, numbers out of range, ids used
+// twice in one list, a "dvr_id" (or "dvr_name") that names no DVR of the
+// file, a port outside 1-65535 and a stream's "out_port" equal to the
+// service's events port are errors.
 class SiteFile
 {
 public:
+    // The service's events port (its eventPort setting), which no stream
+    // may take as its output port.
+    void setEventPort(quint16 port) { m_eventPort = port; }
+
     bool load(const QString &path);
     // fileName only names the source in error messages.
     bool parse(const QByteArray &json, const QString &fileName);
@@ -42,4 +49,5 @@ private:
 
     SystemData m_data;
     QString m_error;
+    quint16 m_eventPort = 8087;
 };

@@ -62,7 +62,9 @@ int main(int argc, char *argv[])
         "The site file is JSON with the lists \"dvrs\", \"streams\", \"ios\" and \"doors\", each\n"
         "record written with the wire message's field names (\"id\", \"name\", \"dvr_id\",\n"
         "\"in_port\", \"events_enabled\", \"nonc\"...); \"channels\" is a list of numbers.\n"
-        "See examples/site.json. Bad JSON is reported with file, line and field, exit code 2."));
+        "See examples/site.json. Streams and IO boards name a DVR of the file by \"dvr_id\",\n"
+        "ports lie in 1-65535, and no stream's \"out_port\" is the service's events port.\n"
+        "A bad file is reported with file, line and field, exit code 2."));
     parser.addHelpOption();
     const QCommandLineOption addressOpt(QStringLiteral("address"),
         QStringLiteral("Address to bind both sockets on (default 127.0.0.1)."), QStringLiteral("address"),
@@ -94,10 +96,14 @@ int main(int argc, char *argv[])
         QStringLiteral("After the push, send GENERATE_IO for IO <id> with the HTML page read from <file>. "
                        "Repeatable."),
         QStringLiteral("id>=<file"));
+    const QCommandLineOption eventPortOpt(QStringLiteral("event-port"),
+        QStringLiteral("The service's events port (its eventPort, default 8087): the site file's streams must "
+                       "not use it as their out_port."),
+        QStringLiteral("port"), QStringLiteral("8087"));
     const QCommandLineOption onceOpt(QStringLiteral("once"),
         QStringLiteral("Exit once the site and pages have been pushed to a registered service."));
     parser.addOptions({addressOpt, pubOpt, pullOpt, intervalOpt, probeOpt, siteOpt, clientOpt, repushOpt, ioOpt,
-                       onceOpt});
+                       eventPortOpt, onceOpt});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -124,8 +130,12 @@ int main(int argc, char *argv[])
     options.clientId = parser.value(clientOpt);
     if (parser.isSet(repushOpt) && !parseSeconds(parser.value(repushOpt), &options.repushIntervalMs))
         return fail(QStringLiteral("--repush: not a number of seconds: %1").arg(parser.value(repushOpt)));
+    quint16 eventPort = 0;
+    if (!parsePort(parser.value(eventPortOpt), &eventPort))
+        return fail(QStringLiteral("--event-port: not a port: %1").arg(parser.value(eventPortOpt)));
     if (parser.isSet(siteOpt)) {
         SiteFile site;
+        site.setEventPort(eventPort);
         if (!site.load(parser.value(siteOpt)))
             return fail(site.error());
         options.hasSite = true;
@@ -154,7 +164,7 @@ int main(int argc, char *argv[])
     });
     QString error;
     if (!console.start(&error)) {
-        QTextStream(stderr) << "korva-central: can't bind: " << error << Qt::endl;
+        QTextStream(stderr) << "korva-central: can't bind " << error << Qt::endl;
         return ExitCannotBind;
     }
     return app.exec();

@@ -15,6 +15,7 @@ private slots:
     void fieldsReachTheMessage();
     void badInput_data();
     void badInput();
+    void eventPortIsTheServices();
     void unreadableFile();
     void lineIndex();
 };
@@ -62,9 +63,16 @@ void TestSiteFile::fieldsReachTheMessage()
     QCOMPARE(d.doors(0).delay(), 7);
     QCOMPARE(SiteData::parseChannels(QString::fromStdString(d.streams(0).channels())), (QList<int>{1, 12, -1}));
 
-    // Only id and name are needed; everything else has the wire's default.
-    QVERIFY(file.parse(R"({"dvrs":[{"id":1,"name":"A"}],"streams":[{"id":1,"name":"s"}]})", "min.json"));
+    // DVRs and doors need only id and name, streams and IO boards also their
+    // DVR and ports; everything else has the wire's default.
+    QVERIFY2(file.parse(R"({"dvrs":[{"id":1,"name":"A"}],"streams":[{"id":1,"name":"s","dvr_id":1,"in_port":1,
+                          "out_port":65535}],"ios":[{"id":1,"name":"G","dvr_id":1,"port":8087}],
+                          "doors":[{"id":1,"name":"D"}]})", "min.json"),
+             qPrintable(file.error()));
     QCOMPARE(file.data().streams(0).channels(), std::string());
+    QCOMPARE(file.data().streams(0).type(), 0);
+    QCOMPARE(file.data().ios(0).enabled(), false);
+    QCOMPARE(file.data().doors(0).io_id(), 0);
     QVERIFY(file.parse("{}", QStringLiteral("empty.json")));
     QCOMPARE(file.data().dvrs_size(), 0);
 }
@@ -115,6 +123,52 @@ void TestSiteFile::badInput_data()
                                    << "site.json:3: ios[1].id: id 1 used twice";
     QTest::newRow("null") << QByteArray("{\"dvrs\": [{\"id\": 1, \"name\": null}]}")
                           << "site.json:1: dvrs[0].name: expected a string, got null";
+
+    // Records that name what the file does not hold, and ports no socket
+    // can have. Line 2 holds DVR 1 "Hall"; the record under test is on line 3.
+    const auto withHall = [](const char *lists) {
+        return QByteArray("{\"dvrs\": [\n{\"id\": 1, \"name\": \"Hall\"}],\n") + lists + "}";
+    };
+    const char *streamFields = "\"id\": 1, \"name\": \"s\"";
+    const auto aStream = [&](const char *fields) {
+        return withHall(QByteArray("\"streams\": [{") + streamFields + ", " + fields + "}]");
+    };
+    const auto anIo = [&](const char *fields) {
+        return withHall(QByteArray("\"ios\": [{\"id\": 1, \"name\": \"Gate\", ") + fields + "}]");
+    };
+    QTest::newRow("stream of a DVR not in the file")
+        << aStream("\"dvr_id\": 2, \"in_port\": 80, \"out_port\": 8090")
+        << "site.json:3: streams[0].dvr_id: no DVR with id 2 in dvrs";
+    QTest::newRow("stream without a DVR") << aStream("\"in_port\": 80, \"out_port\": 8090")
+                                          << "site.json:3: streams[0].dvr_id: missing";
+    QTest::newRow("stream naming another DVR")
+        << aStream("\"dvr_id\": 1, \"dvr_name\": \"Yard\", \"in_port\": 80, \"out_port\": 8090")
+        << "site.json:3: streams[0].dvr_name: \"Yard\" is not the name of DVR 1 (\"Hall\")";
+    QTest::newRow("stream of a file without DVRs")
+        << QByteArray("{\"streams\": [\n{\"id\": 1, \"name\": \"s\", \"dvr_id\": 1}]}")
+        << "site.json:2: streams[0].dvr_id: no DVR with id 1 in dvrs";
+    QTest::newRow("in_port 0") << aStream("\"dvr_id\": 1, \"in_port\": 0, \"out_port\": 8090")
+                               << "site.json:3: streams[0].in_port: port 0 outside 1-65535";
+    QTest::newRow("in_port missing") << aStream("\"dvr_id\": 1, \"out_port\": 8090")
+                                     << "site.json:3: streams[0].in_port: missing";
+    QTest::newRow("out_port 65536") << aStream("\"dvr_id\": 1, \"in_port\": 80, \"out_port\": 65536")
+                                    << "site.json:3: streams[0].out_port: port 65536 outside 1-65535";
+    QTest::newRow("out_port negative") << aStream("\"dvr_id\": 1, \"in_port\": 80, \"out_port\": -8090")
+                                       << "site.json:3: streams[0].out_port: port -8090 outside 1-65535";
+    QTest::newRow("out_port is the events port")
+        << aStream("\"dvr_id\": 1, \"in_port\": 80, \"out_port\": 8087")
+        << "site.json:3: streams[0].out_port: port 8087 is the service's events port (eventPort)";
+    QTest::newRow("second stream's problem")
+        << withHall("\"streams\": [{\"id\": 1, \"name\": \"a\", \"dvr_id\": 1, \"in_port\": 80, \"out_port\": 8090},\n"
+                    "{\"id\": 2, \"name\": \"b\", \"dvr_id\": 1, \"in_port\": 80,\n\"out_port\": 70000}]")
+        << "site.json:5: streams[1].out_port: port 70000 outside 1-65535";
+    QTest::newRow("IO board of a DVR not in the file") << anIo("\"dvr_id\": 7, \"port\": 80")
+                                                        << "site.json:3: ios[0].dvr_id: no DVR with id 7 in dvrs";
+    QTest::newRow("IO board without a DVR") << anIo("\"port\": 80") << "site.json:3: ios[0].dvr_id: missing";
+    QTest::newRow("IO board naming another DVR") << anIo("\"dvr_id\": 1, \"dvr_name\": \"hall\", \"port\": 80")
+                                                  << "site.json:3: ios[0].dvr_name: \"hall\" is not the name of DVR 1 (\"Hall\")";
+    QTest::newRow("IO port 0") << anIo("\"dvr_id\": 1, \"port\": 0") << "site.json:3: ios[0].port: port 0 outside 1-65535";
+    QTest::newRow("IO port missing") << anIo("\"dvr_id\": 1") << "site.json:3: ios[0].port: missing";
 }
 
 void TestSiteFile::badInput()
@@ -127,6 +181,20 @@ void TestSiteFile::badInput()
     QCOMPARE(file.data().dvrs_size() + file.data().streams_size() + file.data().ios_size()
                  + file.data().doors_size(),
              0);
+}
+
+void TestSiteFile::eventPortIsTheServices()
+{
+    const QByteArray json = R"({"dvrs": [{"id": 1, "name": "Hall"}],
+"streams": [{"id": 1, "name": "s", "dvr_id": 1, "in_port": 80, "out_port": 8087},
+{"id": 2, "name": "t", "dvr_id": 1, "in_port": 80,
+ "out_port": 9000}]})";
+    SiteFile file;
+    file.setEventPort(9100);
+    QVERIFY2(file.parse(json, QStringLiteral("site.json")), qPrintable(file.error()));
+    file.setEventPort(9000);
+    QVERIFY(!file.parse(json, QStringLiteral("site.json")));
+    QCOMPARE(file.error(), QStringLiteral("site.json:4: streams[1].out_port: port 9000 is the service's events port (eventPort)"));
 }
 
 void TestSiteFile::unreadableFile()

@@ -14,6 +14,8 @@
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -234,6 +236,7 @@ private slots:
     void badInputIsDroppedAndPingsStillAnswered();
     void garbageFloodDoesNotGrowMemory();
     void consoleBringsTheExampleSiteUp();
+    void consoleRefusesABadSiteAndNamesATakenPort();
 };
 
 void TestE2eCentral::handshake()
@@ -532,6 +535,42 @@ void TestE2eCentral::consoleBringsTheExampleSiteUp()
     QVERIFY(service.waitForLog("\"  Generating: " + dir.path() + "/html/Hall/Gate.html\""));
     QVERIFY(waitUntil([&] { return QFile::exists(dir.filePath("html/Hall/Gate.html")); }));
     QCOMPARE(service.terminate(), 0);
+}
+
+void TestE2eCentral::consoleRefusesABadSiteAndNamesATakenPort()
+{
+    QTemporaryDir dir;
+    QFile siteFile(dir.filePath("site.json"));
+    QVERIFY(siteFile.open(QIODevice::WriteOnly));
+    siteFile.write("{\"dvrs\": [{\"id\": 1, \"name\": \"Hall\"}],\n"
+                   "\"ios\": [{\"id\": 1, \"name\": \"Gate\",\n"
+                   "  \"dvr_id\": 5, \"port\": 80}]}\n");
+    siteFile.close();
+    const auto run = [](const QStringList &args, QString *output) {
+        QProcess console;
+        console.setProcessChannelMode(QProcess::MergedChannels);
+        console.start(binDir() + "/korva-central", args);
+        if (!console.waitForFinished(10000))
+            return -1;
+        *output = QString::fromUtf8(console.readAll());
+        return console.exitStatus() == QProcess::NormalExit ? console.exitCode() : -1;
+    };
+    QString output;
+    QCOMPARE(run({"--pub-port", QString::number(freePort()), "--pull-port", QString::number(freePort()), "--site",
+                  siteFile.fileName()},
+                 &output),
+             2);
+    QCOMPARE(output, QStringLiteral("korva-central: %1:3: ios[0].dvr_id: no DVR with id 5 in dvrs\n")
+                         .arg(siteFile.fileName()));
+
+    // A port another program holds is named.
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost));
+    QCOMPARE(run({"--pub-port", QString::number(freePort()), "--pull-port", QString::number(squatter.serverPort())},
+                 &output),
+             1);
+    QCOMPARE(output, QStringLiteral("korva-central: can't bind port %1 on 127.0.0.1: Address already in use\n")
+                         .arg(squatter.serverPort()));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCentral)
