@@ -142,7 +142,9 @@ private slots:
         QTest::newRow("plugin folder") << "opt/korva/svc-plugins" << "folder";
         QTest::newRow("example plugin") << "opt/korva/examples/site-report.so" << "file";
         QTest::newRow("example site") << "opt/korva/examples/site.json" << "file";
-        QTest::newRow("example IO page") << "opt/korva/examples/gate.html" << "file";
+        QTest::newRow("example IO page") << "opt/korva/examples/io-page.html" << "file";
+        QTest::newRow("copyright of korva") << "usr/share/doc/korva/copyright" << "file";
+        QTest::newRow("copyright of korva-tools") << "usr/share/doc/korva-tools/copyright" << "file";
         QTest::newRow("service unit") << "lib/systemd/system/korva.service" << "file";
         QTest::newRow("watchdog unit") << "lib/systemd/system/korva-watchdog.service" << "file";
     }
@@ -167,9 +169,10 @@ private slots:
         }
         found.sort();
         QStringList expected{"lib/systemd/system/korva-watchdog.service", "lib/systemd/system/korva.service",
-                             "opt/korva/Cadmill.exe", "opt/korva/examples/gate.html",
+                             "opt/korva/Cadmill.exe", "opt/korva/examples/io-page.html",
                              "opt/korva/examples/site-report.so", "opt/korva/examples/site.json",
-                             "opt/korva/korva-central", "opt/korva/korva-service", "opt/korva/korva-watchdog"};
+                             "opt/korva/korva-central", "opt/korva/korva-service", "opt/korva/korva-watchdog",
+                             "usr/share/doc/korva-tools/copyright", "usr/share/doc/korva/copyright"};
         // Built only in some trees; shipped when it is.
         if (found.contains("opt/korva/korva-dvr-sim"))
             expected.append("opt/korva/korva-dvr-sim");
@@ -328,7 +331,9 @@ private slots:
         QCOMPARE(service.terminate(), 0);
     }
 
-    void debianPackageShipsTheTreeAndEnablesNothing()
+    // Two packages: korva holds what runs on a site, korva-tools the
+    // bring-up programs; one version, the project's, for both and the service.
+    void debianPackagesShipTheTreeAndEnableNothing()
     {
         QTemporaryDir out;
         QVERIFY(out.isValid());
@@ -340,32 +345,60 @@ private slots:
                               &cpackOut, QProcessEnvironment::systemEnvironment(), 180000);
         QVERIFY2(cpack == 0, qPrintable(QString("cpack exited with %1 after %2 ms:\n%3")
                                             .arg(cpack).arg(clock.elapsed()).arg(QString::fromUtf8(cpackOut))));
-        const QStringList debs = QDir(out.path()).entryList({"korva_*.deb"}, QDir::Files);
-        QCOMPARE(debs.size(), 1);
-        const QString deb = out.filePath(debs.first());
+        const QStringList debs = QDir(out.path()).entryList({"*.deb"}, QDir::Files, QDir::Name);
+        QCOMPARE(debs.size(), 2);
+        QVERIFY2(debs.at(0).startsWith("korva-tools_") && debs.at(1).startsWith("korva_"), qPrintable(debs.join(' ')));
+        const QString tools = out.filePath(debs.at(0));
+        const QString deb = out.filePath(debs.at(1));
 
-        QByteArray field;
-        QCOMPARE(run("dpkg-deb", {"-f", deb, "Package"}, &field), 0);
-        QCOMPARE(field.trimmed(), QByteArray("korva"));
-        QCOMPARE(run("dpkg-deb", {"-f", deb, "Depends"}, &field), 0);
+        QByteArray version;
+        QCOMPARE(run(m_home + "/korva-service", {"--version"}, &version), 0);
+        QVERIFY(version.startsWith("korva-service "));
+        version = version.trimmed().split(' ').value(1);
+        const auto field = [](const QString &package, const char *name) {
+            QByteArray value;
+            return run("dpkg-deb", {"-f", package, name}, &value) == 0 ? value.trimmed() : QByteArray("<none>");
+        };
+        QCOMPARE(field(deb, "Package"), QByteArray("korva"));
+        QCOMPARE(field(tools, "Package"), QByteArray("korva-tools"));
+        QCOMPARE(field(deb, "Version"), version);
+        QCOMPARE(field(tools, "Version"), version);
+        for (const QString &package : {deb, tools}) {
+            const QByteArray maintainer = field(package, "Maintainer");
+            QVERIFY2(QRegularExpression("^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[a-z]+>$").match(QString::fromUtf8(maintainer)).hasMatch()
+                         && !maintainer.contains("localhost"),
+                     maintainer.constData());
+        }
+        const QByteArray depends = field(deb, "Depends");
         for (const char *dependency : {"adduser", "libqt5sql5-sqlite", "libqt5core5a", "libqt5network5", "libqt5sql5",
                                        "libzmq5", "libprotobuf", "libsystemd0"})
-            QVERIFY2(field.contains(dependency), field.constData());
+            QVERIFY2(depends.contains(dependency), depends.constData());
+        // A site's package pulls in no GUI.
+        QVERIFY2(!depends.contains("gui"), depends.constData());
+        const QByteArray toolsDepends = field(tools, "Depends");
+        QVERIFY2(toolsDepends.contains("libzmq5") && toolsDepends.contains("libqt5core5a"), toolsDepends.constData());
 
-        QByteArray listing;
-        QCOMPARE(run("dpkg-deb", {"-c", deb}, &listing), 0);
-        QMap<QString, QString> modes;  // path -> mode text
-        for (const QByteArray &line : listing.split('\n')) {
-            const QList<QByteArray> cols = line.simplified().split(' ');
-            if (cols.size() >= 6)
-                modes.insert(QString::fromUtf8(cols.last()), QString::fromUtf8(cols.first()));
-        }
-        for (const char *program : {"korva-service", "korva-watchdog", "Cadmill.exe", "korva-central"})
+        const auto listing = [](const QString &package) {
+            QByteArray text;
+            QMap<QString, QString> modes;  // path -> mode text
+            run("dpkg-deb", {"-c", package}, &text);
+            for (const QByteArray &line : text.split('\n')) {
+                const QList<QByteArray> cols = line.simplified().split(' ');
+                if (cols.size() >= 6)
+                    modes.insert(QString::fromUtf8(cols.last()), QString::fromUtf8(cols.first()));
+            }
+            return modes;
+        };
+        const QMap<QString, QString> modes = listing(deb);
+        for (const char *program : {"korva-service", "korva-watchdog", "Cadmill.exe"})
             QCOMPARE(modes.value(QString("./opt/korva/%1").arg(program)), QString("-rwxr-xr-x"));
         QCOMPARE(modes.value("./opt/korva/svc-plugins/"), QString("drwxr-xr-x"));
-        QVERIFY(modes.contains("./opt/korva/examples/site-report.so"));
-        QVERIFY(modes.contains("./lib/systemd/system/korva.service"));
-        QVERIFY(modes.contains("./lib/systemd/system/korva-watchdog.service"));
+        for (const char *file : {"./opt/korva/examples/site-report.so", "./opt/korva/examples/site.json",
+                                 "./opt/korva/examples/io-page.html", "./lib/systemd/system/korva.service",
+                                 "./lib/systemd/system/korva-watchdog.service", "./usr/share/doc/korva/copyright"})
+            QVERIFY2(modes.contains(file), file);
+        QVERIFY(!modes.contains("./opt/korva/korva-central"));
+        QVERIFY(!modes.contains("./opt/korva/korva-dvr-sim"));
         // Nothing below svc-plugins, and no .wants link that would enable a unit.
         for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
             QVERIFY2(!it.key().contains(".wants"), qPrintable(it.key()));
@@ -374,10 +407,26 @@ private slots:
             QVERIFY2(!it.key().startsWith("./etc/"), qPrintable(it.key()));
         }
 
+        QStringList toolFiles;
+        const QMap<QString, QString> toolModes = listing(tools);
+        for (auto it = toolModes.cbegin(); it != toolModes.cend(); ++it) {
+            if (!it.key().endsWith('/'))
+                toolFiles.append(it.key());
+        }
+        QStringList expectedTools{"./opt/korva/korva-central", "./usr/share/doc/korva-tools/copyright"};
+        if (QFile::exists(m_home + "/korva-dvr-sim"))
+            expectedTools.append("./opt/korva/korva-dvr-sim");
+        expectedTools.sort();
+        toolFiles.sort();
+        QCOMPARE(toolFiles, expectedTools);
+        QCOMPARE(toolModes.value("./opt/korva/korva-central"), QString("-rwxr-xr-x"));
+
         QTemporaryDir unpacked;
         QCOMPARE(run("dpkg-deb", {"-x", deb, unpacked.path()}), 0);
         QVERIFY(readText(unpacked.filePath("lib/systemd/system/korva.service"))
                     .contains("\nExecStart=/opt/korva/korva-service\n"));
+        QVERIFY(readText(unpacked.filePath("usr/share/doc/korva/copyright"))
+                    .startsWith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
         QCOMPARE(run("dpkg-deb", {"-e", deb, unpacked.filePath("DEBIAN")}), 0);
         for (const char *script : {"postinst", "prerm", "postrm"})
             QVERIFY2(QFileInfo(unpacked.filePath(QString("DEBIAN/%1").arg(script))).isExecutable(), script);
