@@ -5,6 +5,7 @@
 #include "Decimal.h"
 #include "EventRoutes.h"
 #include "HTTPFetcher.h"
+#include "ListenRetry.h"
 #include "PageFolder.h"
 #include "SetEventQuery.h"
 #include "UpdateUrl.h"
@@ -78,11 +79,26 @@ void HttpEvents::start()
         }
         layouts.insert(io.id, state);
     }
-    server->start(quint16(config.eventPort));
+    delete listenRetry;
+    const quint16 port = quint16(config.eventPort);
+    QtHttpServer *http = server;
+    listenRetry = new ListenRetry(port, [http, port](QString *reason) {
+        http->start(port);
+        if (http->isListening())
+            return true;
+        *reason = http->errorString();
+        return false;
+    }, this);
+    if (listenRetryInterval > 0)
+        listenRetry->setInterval(listenRetryInterval);
+    connect(listenRetry, &ListenRetry::failed, this, &HttpEvents::error);
+    listenRetry->start();
 }
 
 void HttpEvents::stop()
 {
+    delete listenRetry;
+    listenRetry = nullptr;
     server->stop();
     discardLayouts();
 }
@@ -115,6 +131,9 @@ void HttpEvents::onServerStopped()
 
 void HttpEvents::onServerError(const QString &msg)
 {
+    // A port that cannot be bound is the retry's to report, with its number.
+    if (!server->isListening())
+        return;
     emit error(msg);
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+class ListenRetry;
 class QtHttpReply;
 class QtHttpRequest;
 class QtHttpServer;
@@ -26,9 +27,10 @@ public:
     ~HttpEvents() override;
 
     // Builds one board per configured IO and starts the web server on the
-    // configured events port.
+    // configured events port; a port another program holds is tried again
+    // every 5 s until it comes free.
     void start();
-    // Stops the web server and discards every board.
+    // Stops the web server (and its retries) and discards every board.
     void stop();
 
     // Queues the output change carried by the URL's "outputs" query item.
@@ -36,6 +38,7 @@ public:
 
     // For tests.
     QtHttpServer *httpServer() const { return server; }
+    void setListenRetryInterval(int ms) { listenRetryInterval = ms; }
     const LayoutState *layout(int id) const;
 
 signals:
@@ -62,6 +65,8 @@ private:
     void sendPendingChange(int id, LayoutState &state);
 
     QtHttpServer *server;
+    ListenRetry *listenRetry = nullptr;
+    int listenRetryInterval = 0;  // 0: ListenRetry's own
     QMimeDatabase mimeDatabase;
     QMap<int, LayoutState> layouts;
 };

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
+#include "ListenRetry.h"
 #include "MjpegFormat.h"
 #include "QtHttpClientWrapper.h"
 #include "QtHttpReply.h"
@@ -36,6 +37,8 @@ VideoServer::VideoServer(QObject *parent)
 VideoServer::~VideoServer()
 {
     // Torn down without a word: nobody should hear from a dying object.
+    qDeleteAll(m_listenRetries);
+    m_listenRetries.clear();
     for (QtHttpServer *server : qAsConst(m_servers)) {
         server->disconnect(this);
         delete server;
@@ -101,7 +104,19 @@ void VideoServer::start()
         connect(server, &QtHttpServer::clientDisconnected, this, &VideoServer::onClientDisconnected);
         connect(server, &QtHttpServer::requestNeedsReply, this, &VideoServer::onRequestNeedsReply);
         m_servers.insert(quint16(port), server);
-        server->start(quint16(port));
+        // A port another program holds is tried again until it comes free.
+        auto *retry = new ListenRetry(quint16(port), [server, port](QString *reason) {
+            server->start(quint16(port));
+            if (server->isListening())
+                return true;
+            *reason = server->errorString();
+            return false;
+        }, this);
+        if (m_listenRetryInterval > 0)
+            retry->setInterval(m_listenRetryInterval);
+        connect(retry, &ListenRetry::failed, this, &VideoServer::error);
+        m_listenRetries.insert(quint16(port), retry);
+        retry->start();
     }
 
     qDebug() << "void VideoServer::start()";
@@ -139,6 +154,9 @@ void VideoServer::stop()
     m_clients.clear();
     m_clientChannels.clear();
 
+    for (ListenRetry *retry : qAsConst(m_listenRetries))
+        delete retry;
+    m_listenRetries.clear();
     const QHash<quint16, QtHttpServer *> servers = m_servers;
     m_servers.clear();
     for (QtHttpServer *server : servers) {
@@ -171,6 +189,10 @@ void VideoServer::onServerStopped()
 
 void VideoServer::onServerError(const QString &msg)
 {
+    // A port that cannot be bound is the retry's to report, with its number.
+    auto *server = qobject_cast<QtHttpServer *>(sender());
+    if (server && !server->isListening())
+        return;
     emit error(msg);
 }
 

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+class ListenRetry;
 class QtHttpClientWrapper;
 class QtHttpReply;
 class QtHttpRequest;
@@ -36,6 +37,9 @@ public:
 
     // For tests: shorter intervals than the ones above.
     void setIntervals(int pollMs, int retryMs);
+    // For tests: a port another program holds is tried again this often
+    // (5 s by default).
+    void setListenRetryInterval(int ms) { m_listenRetryInterval = ms; }
 
     const QHash<ChannelKey, ChannelEntry> &channels() const { return m_dvrChannels; }
     QList<quint16> ports() const { return m_servers.keys(); }
@@ -69,6 +73,7 @@ private:
 
     QByteArray m_loadingImage;
     QHash<quint16, QtHttpServer *> m_servers;
+    QHash<quint16, ListenRetry *> m_listenRetries;
     // A keep-alive connection may open several channels one after the
     // other; it leaves all of them when it goes.
     QHash<QString, QSet<ChannelKey>> m_clientChannels;
@@ -76,4 +81,5 @@ private:
     QHash<ChannelKey, ChannelEntry> m_dvrChannels;
     int m_pollInterval = PollInterval;
     int m_retryInterval = RetryInterval;
+    int m_listenRetryInterval = 0;  // 0: ListenRetry's own
 };

@@ -96,6 +96,7 @@ private slots:
     void staysResponsiveWhileTheDvrIsSilent();
     void stopDiscardsBoardsQuietly();
     void unknownLayoutListsTheBoards();
+    void takenPortBindsOnceFreed();
 
 private:
     QByteArray get(const QString &target, QByteArray *contentType = nullptr);
@@ -291,6 +292,45 @@ void TestHttpEvents::unknownLayoutListsTheBoards()
     QCOMPARE(get("/read?layout=8"), QByteArray("Available layouts:\r\n- 7 - Gate\r\n"));
     QCOMPARE(get("/read"), QByteArray());
     QVERIFY(!m_events->layout(7)->active);
+}
+
+void TestHttpEvents::takenPortBindsOnceFreed()
+{
+    m_events->stop();
+    delete m_events;
+    m_events = nullptr;
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::Any, 0));
+    m_port = squatter.serverPort();
+    Config::instance().eventPort = m_port;
+
+    m_events = new HttpEvents;
+    m_events->setListenRetryInterval(50);
+    QSignalSpy started(m_events, &HttpEvents::started);
+    QSignalSpy errors(m_events, &HttpEvents::error);
+    m_events->start();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).at(0).toString().startsWith(QStringLiteral("Port %1 cannot be bound (").arg(m_port)),
+             qPrintable(errors.at(0).at(0).toString()));
+    QVERIFY(started.isEmpty());
+    QTest::qWait(200);  // several attempts, each failing the same way
+    QCOMPARE(errors.size(), 1);
+
+    squatter.close();
+    QVERIFY(started.count() == 1 || started.wait());
+    QCOMPARE(started.first().first().toInt(), int(m_port));
+    QCOMPARE(get("/read?layout=8"), QByteArray("Available layouts:\r\n- 7 - Gate\r\n"));
+
+    // Stopped while the port is taken: no attempt binds it later.
+    m_events->stop();
+    QVERIFY(squatter.listen(QHostAddress::Any, m_port));
+    m_events->start();
+    QCOMPARE(errors.size(), 2);
+    m_events->stop();
+    squatter.close();
+    QTest::qWait(300);
+    QVERIFY(!m_events->httpServer()->isListening());
+    QCOMPARE(started.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHttpEvents)

@@ -172,6 +172,7 @@ private slots:
     void connectionBudget();
     void buildsChannelsAndServers();
     void portInUseIsReported();
+    void stopEndsTheRetries();
     void firstViewerStartsPolling();
     void noFetchForChannelsNobodyWatches();
     void viewersShareOnePollSequence();
@@ -290,17 +291,49 @@ void TestVideoServer::portInUseIsReported()
               {stream(10, "Lobby", 1, 0, {1}, dvr->port(), squatter.serverPort()),
                stream(11, "Gate", 1, 0, {1}, dvr->port(), videoPort)});
     VideoServer server;
+    server.setListenRetryInterval(50);
     QSignalSpy started(&server, &VideoServer::serverStarted);
     QSignalSpy errors(&server, &VideoServer::error);
     server.start();
     QCOMPARE(errors.size(), 1);
-    QVERIFY(!errors.at(0).at(0).toString().isEmpty());
+    const quint16 taken = squatter.serverPort();
+    QVERIFY2(errors.at(0).at(0).toString().startsWith(QStringLiteral("Port %1 cannot be bound (").arg(taken)),
+             qPrintable(errors.at(0).at(0).toString()));
     QCOMPARE(started.size(), 1);
     QCOMPARE(started.at(0).at(0).value<quint16>(), videoPort);
 
     // The other port serves.
     Viewer viewer(videoPort, "/Hall/Gate/1");
     QVERIFY(viewer.waitForPictures(1));
+
+    // Tried again and again, said once; bound as soon as it is let go.
+    QTest::qWait(200);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(started.size(), 1);
+    squatter.close();
+    QVERIFY(waitUntil([&] { return started.size() == 2; }));
+    QCOMPARE(started.at(1).at(0).value<quint16>(), taken);
+    Viewer late(taken, "/Hall/Lobby/1");
+    QVERIFY(late.waitForPictures(1));
+    QCOMPARE(errors.size(), 1);
+}
+
+void TestVideoServer::stopEndsTheRetries()
+{
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::Any, 0));
+    setConfig({{1, "Hall", "127.0.0.1", "", ""}}, {stream(10, "Lobby", 1, 0, {1}, dvr->port(), squatter.serverPort())});
+    VideoServer server;
+    server.setListenRetryInterval(20);
+    QSignalSpy started(&server, &VideoServer::serverStarted);
+    server.start();
+    server.stop();
+    const quint16 port = squatter.serverPort();
+    squatter.close();
+    QTest::qWait(200);
+    QVERIFY(started.isEmpty());
+    // Nobody took the port after the stop.
+    QVERIFY(squatter.listen(QHostAddress::Any, port));
 }
 
 void TestVideoServer::firstViewerStartsPolling()

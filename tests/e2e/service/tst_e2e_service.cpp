@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -175,6 +177,32 @@ private slots:
         QVERIFY(service.start());
         QVERIFY(service.waitForLog("Service started"));
         QCOMPARE(dir.logLines().value(0), QString("Args:  (\"-v\", \"--helpful\", \"run\")"));
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    void takenEventsPortIsServedOnceFreed()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::Any, 0));
+        const quint16 port = squatter.serverPort();
+        AppDir dir;
+        QVariantMap ini = quietIni();
+        ini.insert("eventPort", port);
+        dir.writeIni(ini);
+        ServiceProcess service(dir);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog(QStringLiteral("\"HttpEvents error: Port %1 cannot be bound (").arg(port)));
+        QVERIFY(!dir.log().contains("HttpEvents started on port"));
+        squatter.close();
+        // Tried again every 5 s.
+        QVERIFY(service.waitForLog(QStringLiteral("\"HttpEvents started on port %1\"").arg(port), 15000));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QVERIFY(waitUntil([&] { return client.bytesAvailable() > 0 || client.state() != QAbstractSocket::ConnectedState; }));
+        QVERIFY(client.readAll().startsWith("HTTP/1.1 200"));
+        QCOMPARE(dir.log().count(QStringLiteral("HttpEvents error: Port %1 ").arg(port)), 1);
         QCOMPARE(service.terminate(), 0);
     }
 

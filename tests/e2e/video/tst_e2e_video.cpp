@@ -466,6 +466,18 @@ void TestE2eVideo::configurationPushMovesPorts()
     MjpegViewer after(newPort, "/Hall/Lobby/1");
     QVERIFY(after.waitForPictures(1));
     after.socket.abort();
+
+    // The taken port is named, and served once the other program lets go
+    // of it (tried every 5 s).
+    const quint16 taken = squatter.serverPort();
+    QVERIFY(site.dir.log().contains(QStringLiteral("\"VideoServer error: Port %1 cannot be bound (").arg(taken)));
+    QCOMPARE(site.dir.log().count(QStringLiteral("VideoServer error: Port %1 ").arg(taken)), 1);
+    QVERIFY(!site.dir.log().contains(QStringLiteral("\"VideoServer started on port %1\"").arg(taken)));
+    squatter.close();
+    QVERIFY(site.service.waitForLog(QStringLiteral("\"VideoServer started on port %1\"").arg(taken), 15000));
+    MjpegViewer freed(taken, "/Hall/Gate/1");
+    QVERIFY(freed.waitForPictures(1));
+    freed.socket.abort();
     QCOMPARE(site.service.terminate(), 0);
 }
 
