@@ -2,7 +2,9 @@
 
 #include <QElapsedTimer>
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <csignal>
@@ -68,6 +70,63 @@ private slots:
         QCOMPARE(service.terminate(), 0);
     }
 
+    // Two real services in one folder: the second says so and leaves.
+    void secondInstanceInTheSameFolderTouchesNothing()
+    {
+        AppDir dir;
+        QVERIFY(dir.isValid());
+        dir.writeIni(quietIni());
+        ServiceProcess first(dir);
+        QVERIFY(first.start());
+        QVERIFY(first.waitForLog("\"  Push: tcp://"));
+        QVERIFY(first.waitForLog("Master IPC channel"));
+        auto bytesOf = [&](const char *name) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        };
+        auto timeOf = [&](const char *name) { return QFileInfo(dir.filePath(name)).lastModified(); };
+        const QByteArray logBefore = bytesOf("Service.txt");
+        const QByteArray dbBefore = bytesOf("settings.db");
+        const QByteArray iniBefore = bytesOf("settings.ini");
+        const QDateTime dbTime = timeOf("settings.db");
+        const QDateTime iniTime = timeOf("settings.ini");
+        QCOMPARE(bytesOf("Service.lock"), QByteArray::number(first.pid()) + '\n');
+        QCOMPARE(int(QFileInfo(dir.filePath("Service.lock")).permissions() & 0x0077), 0);  // nobody else may hold it
+
+        QProcess second;
+        second.setWorkingDirectory(dir.path());
+        second.start(dir.programPath(), QStringList());
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(second.readAllStandardError()),
+                 QString("korva-service: another korva-service (pid %1) runs in %2: it holds %2/Service.lock\n")
+                     .arg(first.pid())
+                     .arg(dir.path()));
+        QCOMPARE(second.readAllStandardOutput(), QByteArray());
+
+        // The first one's log goes on from where it was; store and settings
+        // are as they were; the first still runs.
+        QVERIFY(bytesOf("Service.txt").startsWith(logBefore));
+        QCOMPARE(first.countLog("Service started"), 1);
+        QCOMPARE(bytesOf("settings.db"), dbBefore);
+        QCOMPARE(bytesOf("settings.ini"), iniBefore);
+        QCOMPARE(timeOf("settings.db"), dbTime);
+        QCOMPARE(timeOf("settings.ini"), iniTime);
+        QCOMPARE(bytesOf("Service.lock"), QByteArray::number(first.pid()) + '\n');
+        QCOMPARE(first.process().state(), QProcess::Running);
+
+        // However the first ends (here without a chance to clean up), the
+        // lock goes with it: the next one starts.
+        first.kill();
+        QVERIFY(QFile::remove(dir.filePath("Service.txt")));
+        ServiceProcess third(dir);
+        QVERIFY(third.start());
+        QVERIFY(third.waitForLog("\"  Push: tcp://"));
+        QCOMPARE(bytesOf("Service.lock"), QByteArray::number(third.pid()) + '\n');
+        QCOMPARE(third.terminate(), 0);
+    }
+
     void corruptDatabaseAndBadIniStillRun()
     {
         AppDir dir;
@@ -111,21 +170,32 @@ private slots:
         QVERIFY(QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                                  | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther));
 
+        auto startIn = [&](QProcess &process) {
+            process.setWorkingDirectory(dir.path());
+            if (::geteuid() == 0) {
+                // root writes anywhere: run as nobody to make the folder truly read-only.
+                process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", dir.programPath()});
+            } else {
+                process.start(dir.programPath(), QStringList());
+            }
+        };
         QProcess process;
-        process.setWorkingDirectory(dir.path());
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        if (::geteuid() == 0) {
-            // root writes anywhere: run as nobody to make the folder truly read-only.
-            process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", dir.programPath()});
-        } else {
-            process.start(dir.programPath(), QStringList());
-        }
+        startIn(process);
         QVERIFY(process.waitForStarted());
         QVERIFY(waitUntil([&] { return dir.log().contains("Service started"); }));
         QVERIFY(waitUntil([&] { return dir.log().contains("\"  Push: tcp://"); }));
         QVERIFY(!QFile::exists(dir.filePath("settings.db")));
         QVERIFY(dir.logLines().contains("bool Settings::createTables()"));
         QVERIFY(dir.logLines().contains("\"  Loaded 0 DVRs\""));
+        // No lock file can be made here: the folder itself is locked, and a
+        // second service is kept out all the same.
+        QVERIFY(!QFile::exists(dir.filePath("Service.lock")));
+        QProcess second;
+        startIn(second);
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAllStandardError().endsWith(QString(" runs in %1: it holds %1\n").arg(dir.path()).toLocal8Bit()));
         ::kill(pid_t(process.processId()), SIGTERM);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
