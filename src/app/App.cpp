@@ -107,6 +107,17 @@ void App::handleVideoServerError(const QString &msg)
     qDebug() << QStringLiteral("VideoServer error: %1").arg(msg);
 }
 
+void App::handleHttpEventsStarted(int port)
+{
+    qDebug() << QStringLiteral("HttpEvents started on port %1").arg(port);
+}
+
+void App::handleHttpEventsError(const QString &msg)
+{
+    // A port that cannot be had, an accept that fails: never silent.
+    qDebug() << QStringLiteral("HttpEvents error: %1").arg(msg);
+}
+
 QString App::pluginDir(const QString &appDir)
 {
     QString base = QDir::cleanPath(appDir);
@@ -171,6 +182,8 @@ void App::restartPlugins()
 void App::startHttpEvents()
 {
     httpEvents = new HttpEvents();
+    connect(httpEvents, &HttpEvents::started, this, &App::handleHttpEventsStarted);
+    connect(httpEvents, &HttpEvents::error, this, &App::handleHttpEventsError);
     httpEvents->start();
 }
 

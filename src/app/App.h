@@ -33,6 +33,8 @@ public slots:
     void handleVideoServerStarted(quint16 port);
     void handleVideoServerStopped();
     void handleVideoServerError(const QString &msg);
+    void handleHttpEventsStarted(int port);
+    void handleHttpEventsError(const QString &msg);
 
 private:
     void startComponents();
