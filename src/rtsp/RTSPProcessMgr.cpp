@@ -130,6 +130,13 @@ void RTSPProcessMgr::stop()
 
 void RTSPProcessMgr::restart()
 {
+    // settings.ini, read again, may name another channel: open that one.
+    const Config &config = Config::instance();
+    if (m_master && IpcEndpoint::forFolder(config.appDir, config.ipcPort) != m_endpoint) {
+        stop();
+        start();
+        return;
+    }
     stopRtspProcesses();
     m_restartTimer.setSingleShot(true);
     m_restartTimer.setInterval(m_restartDelayMs);

@@ -41,6 +41,9 @@ public:
 
     void start();
     void stop();
+    // Stops every streamer and relaunches the list rebuilt from the
+    // configuration 5 s later; when the configuration names another IPC
+    // channel, closes the hub and starts over on the new one instead.
     void restart();
 
     void createProgsList();

@@ -1,4 +1,5 @@
 #include "App.h"
+#include "CommandManager.h"
 #include "ApplicationDir.h"
 #include "Settings.h"
 
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
@@ -120,6 +122,55 @@ private slots:
         QCOMPARE(captured.value(2), QString("recorder: stop"));
         app.stop();  // a repeated stop is harmless
     }
+    // SIGHUP's reload: both settings files read again, every component
+    // restarted on them, the link to Central too; the same App goes on.
+    void reloadRereadsTheSettingsAndRestartsEverything()
+    {
+        QSettings ini(m_dir.filePath("settings.ini"), QSettings::IniFormat);
+        const QVariant oldEvents = ini.value("eventPort");
+        const QVariant oldSend = ini.value("serverSendPort");
+        auto restore = qScopeGuard([&] {
+            ini.setValue("eventPort", oldEvents);
+            ini.setValue("serverSendPort", oldSend);
+            ini.sync();
+            Settings::instance().cleanData();
+        });
+
+        App app;
+        app.reload();  // before the start: nothing to do
+        app.start();
+        QPointer<CommandManager> link = app.commandManagerObject();
+        QVERIFY(link);
+        QVERIFY(get(quint16(oldEvents.toInt()), "/").contains("<h1>List of Layouts:</h1>"));
+
+        const quint16 newEvents = TestSupport::freePort();
+        const quint16 newSend = TestSupport::freePort();
+        ini.setValue("eventPort", newEvents);
+        ini.setValue("serverSendPort", newSend);
+        ini.sync();
+        QVERIFY(Settings::instance().insertDVR({1, "Hall", "127.0.0.1", "", ""}));
+
+        TestSupport::LogCapture log;
+        app.reload();
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.value(0), QString("Reloading settings.ini and settings.db"));
+        QCOMPARE(lines.value(1), QString("void Config::load()"));
+        QVERIFY(lines.contains("\"  Loaded 1 DVRs\""));
+        const int sub = lines.indexOf(QString("\"  Sub: tcp://127.0.0.1:%1\"").arg(newSend));
+        const int restarting = lines.indexOf("\"Restarting Recorder\"");
+        const int events = lines.indexOf(QString("\"HttpEvents started on port %1\"").arg(newEvents));
+        QVERIFY2(sub > 1 && restarting > sub && events > restarting, qPrintable(lines.join('\n')));
+        // The old link went; a new one reads the new address.
+        QVERIFY(!link);
+        QVERIFY(app.commandManagerObject());
+        QVERIFY(get(newEvents, "/").contains("<h1>List of Layouts:</h1>"));
+        QCOMPARE(get(quint16(oldEvents.toInt()), "/"), QByteArray());
+        app.stop();
+        log.clear();
+        app.reload();  // after the stop: nothing either
+        QCOMPARE(log.lines(), QStringList());
+    }
+
     // A pushed video port on the events port is skipped with a word, and the
     // events server keeps its port; whatever the events server cannot do is
     // logged.

@@ -132,6 +132,7 @@ private slots:
     void unsafeFolderRetriedNoLaunchMeanwhile_data();
     void unsafeFolderRetriedNoLaunchMeanwhile();
     void tooLongSocketPathIsClearError();
+    void restartOnAnotherChannelMovesTheHub();
     void strangerFlood();
     void badInputNeverHurts();
     void logLines();
@@ -666,6 +667,32 @@ void tst_RTSPProcessMgr::tooLongSocketPathIsClearError()
                            .arg(QFile::encodeName(path).size())
                            .arg(path)),
              1);
+}
+
+void tst_RTSPProcessMgr::restartOnAnotherChannelMovesTheHub()
+{
+    // settings.ini names another ipcPort when a reload restarts the manager.
+    startManager();
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(streamer.sync(), QStringList());
+    const int oldPort = Config::instance().ipcPort;
+    Config::instance().ipcPort = oldPort + 1;
+    const QString moved = QStringLiteral("ipc://%1/ipc/%2").arg(m_appDir->path()).arg(oldPort + 1);
+    LogCapture log;
+    m_mgr->restart();
+    QCOMPARE(m_mgr->endpoint(), moved);
+    QVERIFY(m_mgr->isHubRunning());
+    QCOMPARE(log.count(QStringLiteral("\"  Master IPC channel: %1\"").arg(moved)), 1);
+    // Told before the old hub closed; nothing answers there any more.
+    QVERIFY(waitUntil([&] { return streamer.inbox == QStringList{QStringLiteral("kill")}; }));
+    QCOMPARE(m_mgr->processes().value(QStringLiteral("8554")).args, (QStringList{moved, QStringLiteral("8554")}));
+    Peer watchdog(moved, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+
+    // The same channel: the hub stays, the streamers are relaunched later.
+    m_mgr->restart();
+    QVERIFY(m_mgr->isRestartPending());
+    QCOMPARE(log.count(QStringLiteral("\"  Master IPC channel: %1\"").arg(moved)), 1);
 }
 
 void tst_RTSPProcessMgr::strangerFlood()

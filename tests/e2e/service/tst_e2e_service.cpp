@@ -1,10 +1,13 @@
+#include "Settings.h"
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QDir>
 #include <QDateTime>
 #include <QFile>
+#include <QHostInfo>
 #include <QFileInfo>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -125,6 +128,69 @@ private slots:
         QVERIFY(third.waitForLog("\"  Push: tcp://"));
         QCOMPARE(bytesOf("Service.lock"), QByteArray::number(third.pid()) + '\n');
         QCOMPARE(third.terminate(), 0);
+    }
+
+    // What an installer does after editing settings.ini: SIGHUP, and the
+    // running service reads both settings files again and restarts on them.
+    void sighupReloadsTheSettings()
+    {
+        AppDir dir;
+        QVERIFY(dir.isValid());
+        QVariantMap ini = quietIni();
+        const quint16 oldEvents = freePort();
+        ini.insert("eventPort", oldEvents);
+        ini.insert("id", "reloaded-site");
+        dir.writeIni(ini);
+        ServiceProcess service(dir);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog(QString("\"HttpEvents started on port %1\"").arg(oldEvents)));
+
+        // Central is found elsewhere, the events port moves, and a DVR is
+        // in the store.
+        const quint16 pub = freePort(), pull = freePort(), newEvents = freePort();
+        QProcess central;
+        central.setProcessChannelMode(QProcess::MergedChannels);
+        central.start(binDir() + "/korva-central", {"--pub-port", QString::number(pub), "--pull-port",
+                                                    QString::number(pull), "--ping-interval", "0.2"});
+        QByteArray heard;
+        QVERIFY(waitUntil([&] { return (heard += central.readAll()).contains("publishing on"); }));
+        ini.insert("serverSendPort", pub);
+        ini.insert("serverRecvPort", pull);
+        ini.insert("eventPort", newEvents);
+        dir.writeIni(ini);
+        {
+            Settings settings(dir.path());
+            QVERIFY(settings.insertDVR({1, "Hall", "127.0.0.1", "", ""}));
+        }
+        QCOMPARE(service.countLog("Reloading"), 0);
+
+        ::kill(pid_t(service.pid()), SIGHUP);
+        QVERIFY(service.waitForLog("Reloading settings.ini and settings.db"));
+        QVERIFY(service.waitForLog("\"  Loaded 1 DVRs\""));
+        QVERIFY(service.waitForLog(QString("\"HttpEvents started on port %1\"").arg(newEvents)));
+        // The new link registers with the Central it now names, telling it
+        // the new events port.
+        const QByteArray hello = "hello from reloaded-site: host " + QHostInfo::localHostName().toUtf8()
+            + ", ioPath html, eventPort " + QByteArray::number(newEvents);
+        QVERIFY2(waitUntil([&] { return (heard += central.readAll()).contains(hello); }, 20000), heard.constData());
+        // The events server answers on its new port only.
+        auto answers = [](quint16 port) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(3000))
+                return QByteArray();
+            socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            QByteArray reply;
+            while (socket.waitForReadyRead(3000))
+                reply += socket.readAll();
+            return reply;
+        };
+        QVERIFY(answers(newEvents).contains("<h1>List of Layouts:</h1>"));
+        QCOMPARE(answers(oldEvents), QByteArray());
+        QCOMPARE(service.countLog("Service started"), 1);  // the same process went on
+        QCOMPARE(service.terminate(), 0);
+        central.kill();
+        central.waitForFinished();
     }
 
     void corruptDatabaseAndBadIniStillRun()
