@@ -132,6 +132,7 @@ private slots:
     void unsafeFolderRetriedNoLaunchMeanwhile_data();
     void unsafeFolderRetriedNoLaunchMeanwhile();
     void tooLongSocketPathIsClearError();
+    void failedBindRetried();
     void restartOnAnotherChannelMovesTheHub();
     void strangerFlood();
     void badInputNeverHurts();
@@ -667,6 +668,27 @@ void tst_RTSPProcessMgr::tooLongSocketPathIsClearError()
                            .arg(QFile::encodeName(path).size())
                            .arg(path)),
              1);
+}
+
+void tst_RTSPProcessMgr::failedBindRetried()
+{
+    // Something that is no socket sits where the socket goes: the bind
+    // fails until it is gone, said once, not once per retry.
+    const QString socketPath = QStringLiteral("%1/ipc/%2").arg(m_appDir->path()).arg(Config::instance().ipcPort);
+    QVERIFY(QDir().mkpath(socketPath + QStringLiteral("/in-the-way")));
+    QVERIFY(QFile::setPermissions(m_appDir->filePath(QStringLiteral("ipc")),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    LogCapture log;
+    m_mgr->setBindRetryInterval(20);
+    m_mgr->start();
+    QVERIFY(!m_mgr->isHubRunning());
+    QVERIFY(m_mgr->isBindRetryPending());
+    QTest::qWait(200);
+    QCOMPARE(log.count(QStringLiteral("\"  Cannot bind the IPC hub to %1, retrying every 20 ms\"").arg(m_endpoint)), 1);
+    QVERIFY(QDir(socketPath).removeRecursively());
+    QVERIFY(waitUntil([&] { return m_mgr->isHubRunning(); }));
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
 }
 
 void tst_RTSPProcessMgr::restartOnAnotherChannelMovesTheHub()
