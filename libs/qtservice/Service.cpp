@@ -152,7 +152,8 @@ void Service::handleSignal()
             requestStop();
             break;
         case SIGHUP:
-            onReload();
+            if (!m_stopping)  // nothing left to reload
+                onReload();
             break;
         case SIGUSR1:
             onPause();

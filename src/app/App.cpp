@@ -38,12 +38,28 @@ void App::start()
     qDebug() << "Service started";
     Config::instance().load();
     startComponents();
+    running = true;
 }
 
 void App::stop()
 {
     qDebug() << "Stopping service";
+    running = false;
     stopComponents();
+}
+
+void App::reload()
+{
+    if (!running)
+        return;  // before the start or after the stop: nothing to restart
+    qDebug() << "Reloading settings.ini and settings.db";
+    Config::instance().load();
+    restartComponents();
+    // A push leaves the link alone (it brought the push); a reload is what
+    // an installer sends after changing Central's address, ports or the id,
+    // which the link reads only when it starts.
+    stopCommandManager();
+    startCommandManager();
 }
 
 void App::startComponents()

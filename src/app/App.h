@@ -20,6 +20,9 @@ public:
 
     void start();
     void stop();
+    // What SIGHUP asks for: settings.ini and settings.db read again, and
+    // every component restarted on them, the link to Central included.
+    void reload();
 
     int loadPlugins();
     // Folder the plugins are loaded from (beside a debug/release folder).
@@ -57,4 +60,5 @@ private:
     CommandManager *commandManager = nullptr;
     QList<IPlugin *> plugins;
     RTSPProcessMgr *rtspManager = nullptr;
+    bool running = false;
 };

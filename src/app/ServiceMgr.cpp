@@ -39,6 +39,7 @@ ServiceMgr::CommandResult ServiceMgr::onStop(int &exitCode)
 
 ServiceMgr::CommandResult ServiceMgr::onReload()
 {
+    m_app->reload();
     return CommandResult::Completed;
 }
 

@@ -1,6 +1,7 @@
 #include "LogWriter.h"
 #include "ServiceMgr.h"
 #include "ApplicationDir.h"
+#include "InstanceLock.h"
 
 #include <QCoreApplication>
 
@@ -79,6 +80,14 @@ int main(int argc, char *argv[])
     // binary makes the link's folder the home.
     ApplicationDir::setFromArgv0(argv[0]);
     const QString appDir = ApplicationDir::path();
+
+    // One service per folder, before anything in it is opened: a second one
+    // would truncate the running one's log and share its store and its id.
+    InstanceLock lock(appDir);
+    if (!lock.acquire()) {
+        std::fprintf(stderr, "korva-service: %s\n", qPrintable(lock.errorString()));
+        return 1;
+    }
     QCoreApplication::addLibraryPath(appDir);
 
     Log::setFilePath(QStringLiteral("%1/Service.txt").arg(appDir));

@@ -7,6 +7,7 @@
 #include "HTTPFetcher.h"
 #include "ListenRetry.h"
 #include "PageFolder.h"
+#include "SetEventOrigin.h"
 #include "SetEventQuery.h"
 #include "UpdateUrl.h"
 
@@ -209,18 +210,36 @@ void HttpEvents::onUpdateError(const QString &msg)
     qDebug() << QStringLiteral("  Door updating error: %1").arg(msg);
 }
 
+QString HttpEvents::checkSetEvent(int id, const QUrl &url, QMap<int, int> *change) const
+{
+    change->clear();
+    const auto it = layouts.constFind(id);
+    if (it == layouts.cend())
+        return QString();
+    QString refusal;
+    const QMap<int, int> asked = SetEventQuery::parse(url, &refusal);
+    if (refusal.isEmpty())
+        refusal = SetEventQuery::misfit(asked, it->outputs);
+    if (refusal.isEmpty())
+        *change = asked;
+    return refusal;
+}
+
 void HttpEvents::setEvent(int id, const QUrl &url)
 {
-    const auto it = layouts.find(id);
-    if (it == layouts.end())
-        return;
-    QString refusal;
-    const QMap<int, int> change = SetEventQuery::parse(url, &refusal);
+    QMap<int, int> change;
+    const QString refusal = checkSetEvent(id, url, &change);
     if (!refusal.isEmpty()) {
         qDebug() << QStringLiteral("  Set event refused: %1").arg(refusal);
         return;
     }
-    if (change.isEmpty())
+    queueChange(id, change);
+}
+
+void HttpEvents::queueChange(int id, const QMap<int, int> &change)
+{
+    const auto it = layouts.find(id);
+    if (it == layouts.end() || change.isEmpty())
         return;
     QList<QMap<int, int>> &pending = it->pendingChanges;
     pending.append(change);
@@ -228,6 +247,30 @@ void HttpEvents::setEvent(int id, const QUrl &url)
         pending.removeFirst();
         qDebug() << QStringLiteral("  Too many pending changes for layout %1: the oldest is dropped").arg(id);
     }
+}
+
+void HttpEvents::replySetEvent(int id, const QtHttpRequest &request, QtHttpReply *reply)
+{
+    // Any page a guard opens could otherwise switch an output with an image tag.
+    QString refusal = SetEventOrigin::refusal(request.header("Sec-Fetch-Site"), request.header("Origin"),
+                                              request.header("Host"));
+    QtHttpReply::StatusCode status = QtHttpReply::Forbidden;
+    QMap<int, int> change;
+    if (refusal.isEmpty()) {
+        refusal = checkSetEvent(id, request.url(), &change);
+        status = QtHttpReply::BadRequest;
+    }
+    if (!refusal.isEmpty()) {
+        qDebug() << QStringLiteral("  Set event refused: %1").arg(refusal);
+        reply->setStatusCode(status);
+        reply->addHeader("Content-Type", "text/plain");
+        reply->appendRawData(QStringLiteral("Refused: %1").arg(refusal).toUtf8());
+        return;
+    }
+    // HEAD gets the answer GET would, and changes nothing.
+    if (request.command() != QLatin1String("HEAD"))
+        queueChange(id, change);
+    reply->appendRawData(QByteArrayLiteral("DONE"));
 }
 
 void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
@@ -255,8 +298,8 @@ void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
             reply->appendRawData(EventRoutes::layoutList(config.ios));
             break;
         }
-        if (!it->active) {
-            // Polling of a board begins with its first read.
+        if (!it->active && request->command() != QLatin1String("HEAD")) {
+            // Polling of a board begins with its first read (HEAD changes nothing).
             it->active = true;
             it->timer->start();
         }
@@ -265,8 +308,7 @@ void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
     }
     case EventRoutes::Route::SetEvent:
         qDebug() << QStringLiteral(" Set event: %1").arg(path);
-        setEvent(id, url);
-        reply->appendRawData(QByteArrayLiteral("DONE"));
+        replySetEvent(id, *request, reply);
         break;
     case EventRoutes::Route::Index:
         reply->appendRawData(EventRoutes::indexPage(config.dvrs, config.ios));

@@ -18,7 +18,10 @@ class QtHttpServer;
 // keeps the values scraped from it and sends queued output changes back to
 // the DVR, one per completed poll. Its web server serves the boards' pages,
 // a JSON read-out of a board ("/read?layout=<id>"), set-event requests
-// ("/<id>?outputs=<n>,<v>|...") and an index of the pages.
+// ("/<id>?outputs=<n>,<v>|...") and an index of the pages. A set event is
+// carried out only when it comes from the server's own pages (or from no
+// page at all) and fits the board; a refused one gets a 403 or a 400 with a
+// short text, and a HEAD request carries nothing out.
 class HttpEvents : public QObject
 {
     Q_OBJECT
@@ -33,8 +36,13 @@ public:
     // Stops the web server (and its retries) and discards every board.
     void stop();
 
-    // Queues the output change carried by the URL's "outputs" query item.
+    // Queues the output change carried by the URL's "outputs" query item,
+    // unless checkSetEvent() refuses it (logged).
     void setEvent(int id, const QUrl &url);
+    // Why the set event for board id must not be carried out, or empty when
+    // it may; *change is then what it asks for (empty for a request that
+    // carries no "outputs" item, or for a board that does not exist).
+    QString checkSetEvent(int id, const QUrl &url, QMap<int, int> *change) const;
 
     // For tests.
     QtHttpServer *httpServer() const { return server; }
@@ -63,6 +71,8 @@ private:
     LayoutState *layoutOfSender();
     void discardLayouts();
     void sendPendingChange(int id, LayoutState &state);
+    void replySetEvent(int id, const QtHttpRequest &request, QtHttpReply *reply);
+    void queueChange(int id, const QMap<int, int> &change);
 
     QtHttpServer *server;
     ListenRetry *listenRetry = nullptr;

@@ -29,9 +29,24 @@ QMap<int, int> SetEventQuery::parse(const QUrl &url, QString *reason)
             int output = 0, value = 0;
             if (!Decimal::parse(fields.at(0), &output) || !Decimal::parse(fields.at(1), &value))
                 return refuse(QStringLiteral("a field that is not a decimal integer"));
+            if (output < 0)
+                return refuse(QStringLiteral("an output number below 0"));
+            if (value != 0 && value != 1)
+                return refuse(QStringLiteral("an output value other than 0 or 1"));
             change.insert(output, value);
         }
         return change;
     }
     return {};
+}
+
+QString SetEventQuery::misfit(const QMap<int, int> &change, const QMap<int, int> &boardOutputs)
+{
+    if (boardOutputs.isEmpty())
+        return QString();
+    for (auto it = change.cbegin(); it != change.cend(); ++it) {
+        if (!boardOutputs.contains(it.key()))
+            return QStringLiteral("output %1 is not on the board").arg(it.key());
+    }
+    return QString();
 }

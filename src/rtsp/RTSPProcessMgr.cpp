@@ -1,6 +1,8 @@
 #include "RTSPProcessMgr.h"
 
 #include "Config.h"
+#include "IpcEndpoint.h"
+#include "IpcFolder.h"
 #include "zmqIPC_Master.h"
 
 #include <QDebug>
@@ -38,7 +40,12 @@ bool RTSPProcessMgr::isHubRunning() const
 void RTSPProcessMgr::start()
 {
     qDebug() << "void RTSPProcessMgr::start()";
-    m_endpoint = QStringLiteral("tcp://127.0.0.1:%1").arg(Config::instance().ipcPort);
+    // A Unix-domain socket in a folder only this user can reach: no other
+    // local user can pose as a streamer or as the service.
+    const Config &config = Config::instance();
+    m_ipcFolder = IpcEndpoint::folder(config.appDir);
+    m_endpoint = IpcEndpoint::forFolder(config.appDir, config.ipcPort);
+    m_hubProblem.clear();
     qDebug() << QStringLiteral("  Master IPC channel: %1").arg(m_endpoint);
 
     createProgsList();
@@ -66,13 +73,39 @@ void RTSPProcessMgr::start()
 void RTSPProcessMgr::bindHub()
 {
     m_bindRetryTimer.stop();
-    if (!m_master || m_master->isRunning() || m_master->start())
+    if (!m_master || m_master->isRunning())
         return;
-    // Someone else holds the port (another instance, or a local squatter
-    // while the service was down): keep trying rather than run deaf.
-    qDebug() << "void RTSPProcessMgr::bindHub()";
-    qDebug() << QStringLiteral("  Cannot bind the IPC hub to %1, retrying in %2 ms").arg(m_endpoint).arg(m_bindRetryMs);
+    const QString tooLong = IpcEndpoint::problem(m_endpoint);
+    if (!tooLong.isEmpty()) {
+        // Only a shorter application folder or port mends this: no retry.
+        reportHubProblem(QStringLiteral("%1; the IPC hub stays closed and no streamer is launched").arg(tooLong));
+        return;
+    }
+    const IpcFolder::Result folder = IpcFolder::make(m_ipcFolder);
+    if (folder.status != IpcFolder::Status::Ready) {
+        reportHubProblem(QStringLiteral("Refusing the IPC folder: %1; retrying every %2 ms")
+                             .arg(folder.reason)
+                             .arg(m_bindRetryMs));
+        m_bindRetryTimer.start(m_bindRetryMs);
+        return;
+    }
+    if (m_master->start()) {
+        m_hubProblem.clear();
+        return;
+    }
+    // Keep trying rather than run deaf.
+    reportHubProblem(QStringLiteral("Cannot bind the IPC hub to %1, retrying every %2 ms").arg(m_endpoint).arg(m_bindRetryMs));
     m_bindRetryTimer.start(m_bindRetryMs);
+}
+
+void RTSPProcessMgr::reportHubProblem(const QString &problem)
+{
+    // Once per distinct problem, not once per retry.
+    if (problem == m_hubProblem)
+        return;
+    m_hubProblem = problem;
+    qDebug() << "void RTSPProcessMgr::bindHub()";
+    qDebug() << QStringLiteral("  %1").arg(problem);
 }
 
 bool RTSPProcessMgr::hubReady(const char *where) const
@@ -97,6 +130,13 @@ void RTSPProcessMgr::stop()
 
 void RTSPProcessMgr::restart()
 {
+    // settings.ini, read again, may name another channel: open that one.
+    const Config &config = Config::instance();
+    if (m_master && IpcEndpoint::forFolder(config.appDir, config.ipcPort) != m_endpoint) {
+        stop();
+        start();
+        return;
+    }
     stopRtspProcesses();
     m_restartTimer.setSingleShot(true);
     m_restartTimer.setInterval(m_restartDelayMs);

@@ -26,8 +26,10 @@ struct SlaveState
 // under its process key (the output port), announces itself with "reset",
 // gets its "url" messages and "streaming", then pings. A peer silent for more
 // than 20 s is marked disconnected, and a silent streamer is relaunched.
-// A hub that cannot bind its port tries again every 3 s; nothing is launched
-// until it is bound.
+// The channel is a Unix-domain socket, ipc://<application folder>/ipc/<ipcPort>,
+// in a folder of mode 0700 that the manager creates and refuses to use when
+// another user owns it or others can reach it. A hub that cannot bind tries
+// again every 3 s; nothing is launched until it is bound.
 class RTSPProcessMgr : public QObject
 {
     Q_OBJECT
@@ -39,6 +41,9 @@ public:
 
     void start();
     void stop();
+    // Stops every streamer and relaunches the list rebuilt from the
+    // configuration 5 s later; when the configuration names another IPC
+    // channel, closes the hub and starts over on the new one instead.
     void restart();
 
     void createProgsList();
@@ -88,6 +93,7 @@ private:
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
     bool isStale(const QDateTime &lastSeen, const QDateTime &at) const;
     void bindHub();
+    void reportHubProblem(const QString &problem);
     bool hubReady(const char *where) const;
     void send(const QString &identity, const QString &message);
 
@@ -97,6 +103,8 @@ private:
     QTimer m_bindRetryTimer;
     zmqIPC_Master *m_master = nullptr;
     QString m_endpoint;
+    QString m_ipcFolder;
+    QString m_hubProblem;  // last one logged
     QHash<QString, SlaveState> m_slaves;
     QHash<QString, QString> m_versions;
 

@@ -77,11 +77,20 @@ void VideoServer::start()
         }
     }
 
+    // The events server listens on its own port; a video port there would
+    // take its place and answer the IO pages with the video index.
     QSet<int> distinct;
+    QSet<int> clashing;
     for (const int port : qAsConst(ports)) {
-        if (port >= 1 && port <= 65535)
+        if (port < 1 || port > 65535)
+            continue;
+        if (port == config.eventPort)
+            clashing.insert(port);
+        else
             distinct.insert(port);
     }
+    for (const int port : qAsConst(clashing))
+        emit error(QStringLiteral("Video port %1 is the events port: not opened").arg(port));
     const qint64 fileLimit = ConnectionBudget::fileLimit();
     const int perServer = ConnectionBudget::perServer(fileLimit, distinct.size(), m_dvrChannels.size());
     if (perServer < ConnectionBudget::MaxPerServer)
@@ -92,7 +101,7 @@ void VideoServer::start()
             emit error(QStringLiteral("Invalid video port %1").arg(port));
             continue;
         }
-        if (m_servers.contains(quint16(port)))
+        if (m_servers.contains(quint16(port)) || clashing.contains(port))
             continue;
         auto *server = new QtHttpServer();
         server->setMaxConnections(perServer);

@@ -27,7 +27,7 @@ int main(int argc, char *argv[])
         "exits with code 0 on \"kill\"."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("endpoint"), QStringLiteral("IPC endpoint of the service, e.g. tcp://127.0.0.1:11223."));
+    parser.addPositionalArgument(QStringLiteral("endpoint"), QStringLiteral("IPC endpoint of the service, e.g. ipc:///opt/korva/ipc/11223."));
     parser.addPositionalArgument(QStringLiteral("key"), QStringLiteral("Process key: the stream's output port."));
     parser.process(app);
 

@@ -1,6 +1,8 @@
 #include "Watchdog.h"
 
 #include "ChildProcess.h"
+#include "IpcEndpoint.h"
+#include "IpcFolder.h"
 #include "zmqIPC_Slave.h"
 
 #include <QDeadlineTimer>
@@ -21,9 +23,14 @@ QString describe(const QString &program, const QStringList &args)
 Watchdog::Watchdog(const QString &endpoint, const QString &ownDir, QObject *parent)
     : QObject(parent), m_slave(new zmqIPC_Slave(endpoint, QStringLiteral("watchdog"), this)), m_ownDir(ownDir)
 {
+    const QString socketPath = IpcEndpoint::socketPath(endpoint);
+    if (!socketPath.isEmpty())
+        m_ipcFolder = QFileInfo(socketPath).path();
     m_pingTimer.setInterval(5000);
     connect(&m_pingTimer, &QTimer::timeout, this, [this] { m_slave->send(QStringLiteral("ping")); });
     connect(m_slave, &zmqIPC_Connection::messageReceived, this, &Watchdog::handleMessage);
+    m_folderTimer.setInterval(1000);
+    connect(&m_folderTimer, &QTimer::timeout, this, &Watchdog::checkFolder);
 }
 
 Watchdog::~Watchdog()
@@ -33,6 +40,44 @@ Watchdog::~Watchdog()
 }
 
 bool Watchdog::start()
+{
+    const QString problem = IpcEndpoint::problem(m_slave->endpoint());
+    if (!problem.isEmpty()) {
+        qInfo().noquote() << problem;
+        return false;
+    }
+    if (m_ipcFolder.isEmpty())
+        return connectToService();
+    m_folderTimer.start();
+    checkFolder();
+    return true;
+}
+
+bool Watchdog::isConnected() const
+{
+    return m_slave->isRunning();
+}
+
+void Watchdog::checkFolder()
+{
+    const IpcFolder::Result folder = IpcFolder::check(m_ipcFolder);
+    if (folder.status == IpcFolder::Status::Ready) {
+        m_folderTimer.stop();
+        m_folderProblem.clear();
+        if (!connectToService())
+            qInfo().noquote() << QStringLiteral("Cannot connect to %1").arg(m_slave->endpoint());
+        return;
+    }
+    if (folder.reason == m_folderProblem)
+        return;
+    m_folderProblem = folder.reason;
+    if (folder.status == IpcFolder::Status::Missing)
+        qInfo().noquote() << QStringLiteral("Waiting for the service to make its IPC folder %1").arg(m_ipcFolder);
+    else
+        qInfo().noquote() << QStringLiteral("Refusing the IPC folder: %1").arg(folder.reason);
+}
+
+bool Watchdog::connectToService()
 {
     if (!m_slave->start())
         return false;

@@ -18,6 +18,12 @@ class zmqIPC_Slave;
 // first (terminate, then kill after 3 s). Logs the versions it is told.
 // Restarts nothing on its own: relaunching silent streamers is the service's
 // decision.
+//
+// Whoever listens on the channel can have programs launched, so on an ipc://
+// endpoint the watchdog first checks the socket's folder: it must belong to
+// the watchdog's own user and be closed to everyone else. Until the service
+// has made it the watchdog waits, checking every second; a folder that fails
+// the check is not used (the reason is logged once) and checked again.
 class Watchdog : public QObject
 {
     Q_OBJECT
@@ -28,8 +34,13 @@ public:
 
     void setPingInterval(int ms) { m_pingTimer.setInterval(ms); }
     void setKillDelay(int ms) { m_killDelayMs = ms; }
+    void setFolderCheckInterval(int ms) { m_folderTimer.setInterval(ms); }
 
+    // Connects, or begins waiting for a usable IPC folder. False when the
+    // channel cannot be opened at all (a socket path that is too long).
     bool start();
+    // Connected to the channel (not waiting for its folder).
+    bool isConnected() const;
     // Ends every child: terminate them all, wait up to killDelay for all of
     // them together, then kill what is left. Blocks.
     void stopAll();
@@ -49,6 +60,8 @@ private:
         std::optional<LaunchRequest> next;  // launch waiting for the old process to end
     };
 
+    bool connectToService();
+    void checkFolder();
     void handleMessage(const QString &sender, const QString &message);
     void launch(const LaunchRequest &request);
     void startChild(const LaunchRequest &request);
@@ -56,6 +69,9 @@ private:
 
     zmqIPC_Slave *m_slave;
     QString m_ownDir;
+    QString m_ipcFolder;     // empty for an endpoint that is not ipc://
+    QString m_folderProblem; // last one logged
+    QTimer m_folderTimer;
     QTimer m_pingTimer;
     int m_killDelayMs = 3000;
     QHash<QString, Child> m_children;

@@ -1,6 +1,7 @@
 // korva-watchdog: launches the RTSP streamer processes the KORVA service asks
 // for over its local IPC channel. See --help.
 
+#include "IpcEndpoint.h"
 #include "SignalQuit.h"
 #include "Watchdog.h"
 
@@ -29,9 +30,12 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Launches the RTSP streamer processes of a KORVA site service.\n"
         "\n"
-        "Connects to the service's IPC channel at tcp://127.0.0.1:<port> (the service's\n"
-        "ipcPort setting) under the identity \"watchdog\", sends \"reset\" when it starts and\n"
-        "\"ping\" every 5 seconds. On \"launch$program$arg...\" it runs the program with those\n"
+        "Connects to the service's IPC channel, the Unix-domain socket\n"
+        "ipc://<its own folder>/ipc/<port> (port: the service's ipcPort setting), under\n"
+        "the identity \"watchdog\", sends \"reset\" when it starts and \"ping\" every 5\n"
+        "seconds. The folder <its own folder>/ipc is made by the service; the watchdog\n"
+        "waits for it and uses it only when it belongs to the watchdog's own user and\n"
+        "nobody else can reach it (mode 0700). On \"launch$program$arg...\" it runs the program with those\n"
         "arguments, keeping at most one process per key, the last argument: a launch for a\n"
         "key whose process still runs ends that process first (SIGTERM, then SIGKILL after\n"
         "3 seconds). It runs only executables that lie directly in its own folder (the one\n"
@@ -43,7 +47,7 @@ int main(int argc, char *argv[])
         "to all, SIGKILL to what is left 3 seconds later) and exits with code 0."));
     parser.addHelpOption();
     const QCommandLineOption portOpt(QStringLiteral("port"),
-        QStringLiteral("IPC port of the service (default 11223)."), QStringLiteral("port"), QStringLiteral("11223"));
+        QStringLiteral("IPC port of the service, which names its socket (default 11223)."), QStringLiteral("port"), QStringLiteral("11223"));
     const QCommandLineOption pingOpt(QStringLiteral("ping-interval"),
         QStringLiteral("Milliseconds between pings (default 5000)."), QStringLiteral("ms"), QStringLiteral("5000"));
     parser.addOptions({portOpt, pingOpt});
@@ -72,13 +76,14 @@ int main(int argc, char *argv[])
     QObject::connect(&signalQuit, &SignalQuit::signalled, &app, [](int) { QCoreApplication::quit(); });
     signalQuit.install();
 
-    Watchdog watchdog(QStringLiteral("tcp://127.0.0.1:%1").arg(port), ownDir);
+    const QString endpoint = IpcEndpoint::forFolder(ownDir, int(port));
+    Watchdog watchdog(endpoint, ownDir);
     watchdog.setPingInterval(pingMs);
     if (!watchdog.start()) {
-        QTextStream(stderr) << "korva-watchdog: cannot open the IPC channel" << Qt::endl;
+        QTextStream(stderr) << "korva-watchdog: cannot open the IPC channel " << endpoint << Qt::endl;
         return 1;
     }
-    qInfo().noquote() << QStringLiteral("Watching for the service at tcp://127.0.0.1:%1").arg(port);
+    qInfo().noquote() << QStringLiteral("Watching for the service at %1").arg(endpoint);
     const int code = app.exec();
     qInfo().noquote() << "Stopping: ending every launched process";
     watchdog.stopAll();

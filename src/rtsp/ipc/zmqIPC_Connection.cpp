@@ -1,5 +1,7 @@
 #include "zmqIPC_Connection.h"
 
+#include "IpcEndpoint.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
 
@@ -18,6 +20,13 @@ zmqIPC_Connection::~zmqIPC_Connection()
 bool zmqIPC_Connection::start()
 {
     qDebug() << "bool zmqIPC_Connection::start()";
+    // The library only says "File name too long", and a connecting peer
+    // would not even say that: name the path and the limit.
+    const QString problem = IpcEndpoint::problem(m_endpoint);
+    if (!problem.isEmpty()) {
+        qDebug() << QStringLiteral("  %1").arg(problem);
+        return false;
+    }
     zmq::fd_t fd;
     try {
         if (!createSocket())

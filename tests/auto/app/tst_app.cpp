@@ -1,11 +1,18 @@
 #include "App.h"
+#include "CommandManager.h"
 #include "ApplicationDir.h"
+#include "Settings.h"
 
 #include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +23,18 @@ int indexOf(const QStringList &lines, const QString &prefix, int from = 0)
         if (lines[i].startsWith(prefix))
             return i;
     return -1;
+}
+// The reply to a plain GET from a server of this process: the event loop
+// runs while it waits.
+QByteArray get(quint16 port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    QByteArray reply;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { reply += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    TestSupport::waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    return reply;
 }
 } // namespace
 
@@ -102,6 +121,93 @@ private slots:
         QCOMPARE(captured.value(1), QString("\"Stopping Recorder\""));
         QCOMPARE(captured.value(2), QString("recorder: stop"));
         app.stop();  // a repeated stop is harmless
+    }
+    // SIGHUP's reload: both settings files read again, every component
+    // restarted on them, the link to Central too; the same App goes on.
+    void reloadRereadsTheSettingsAndRestartsEverything()
+    {
+        QSettings ini(m_dir.filePath("settings.ini"), QSettings::IniFormat);
+        const QVariant oldEvents = ini.value("eventPort");
+        const QVariant oldSend = ini.value("serverSendPort");
+        auto restore = qScopeGuard([&] {
+            ini.setValue("eventPort", oldEvents);
+            ini.setValue("serverSendPort", oldSend);
+            ini.sync();
+            Settings::instance().cleanData();
+        });
+
+        App app;
+        app.reload();  // before the start: nothing to do
+        app.start();
+        QPointer<CommandManager> link = app.commandManagerObject();
+        QVERIFY(link);
+        QVERIFY(get(quint16(oldEvents.toInt()), "/").contains("<h1>List of Layouts:</h1>"));
+
+        const quint16 newEvents = TestSupport::freePort();
+        const quint16 newSend = TestSupport::freePort();
+        ini.setValue("eventPort", newEvents);
+        ini.setValue("serverSendPort", newSend);
+        ini.sync();
+        QVERIFY(Settings::instance().insertDVR({1, "Hall", "127.0.0.1", "", ""}));
+
+        TestSupport::LogCapture log;
+        app.reload();
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.value(0), QString("Reloading settings.ini and settings.db"));
+        QCOMPARE(lines.value(1), QString("void Config::load()"));
+        QVERIFY(lines.contains("\"  Loaded 1 DVRs\""));
+        const int sub = lines.indexOf(QString("\"  Sub: tcp://127.0.0.1:%1\"").arg(newSend));
+        const int restarting = lines.indexOf("\"Restarting Recorder\"");
+        const int events = lines.indexOf(QString("\"HttpEvents started on port %1\"").arg(newEvents));
+        QVERIFY2(sub > 1 && restarting > sub && events > restarting, qPrintable(lines.join('\n')));
+        // The old link went; a new one reads the new address.
+        QVERIFY(!link);
+        QVERIFY(app.commandManagerObject());
+        QVERIFY(get(newEvents, "/").contains("<h1>List of Layouts:</h1>"));
+        QCOMPARE(get(quint16(oldEvents.toInt()), "/"), QByteArray());
+        app.stop();
+        log.clear();
+        app.reload();  // after the stop: nothing either
+        QCOMPARE(log.lines(), QStringList());
+    }
+
+    // A pushed video port on the events port is skipped with a word, and the
+    // events server keeps its port; whatever the events server cannot do is
+    // logged.
+    void portClashAndEventsErrorsAreLogged()
+    {
+        const quint16 eventPort =
+            quint16(QSettings(m_dir.filePath("settings.ini"), QSettings::IniFormat).value("eventPort").toInt());
+        Settings &settings = Settings::instance();
+        QVERIFY(settings.insertDVR({1, "Hall", "127.0.0.1", "", ""}));
+        QVERIFY(settings.insertStream({1, "Lobby", 1, 80, int(eventPort), {1}, 0, 0}));
+        auto cleanup = qScopeGuard([&] { settings.cleanData(); });
+
+        {
+            App app;
+            TestSupport::LogCapture log;
+            app.start();
+            QVERIFY2(log.lines().contains(QString("\"VideoServer error: Video port %1 is the events port: not opened\"")
+                                              .arg(eventPort)),
+                     qPrintable(log.lines().join('\n')));
+            QVERIFY(log.lines().contains(QString("\"HttpEvents started on port %1\"").arg(eventPort)));
+            QVERIFY(!log.contains("VideoServer started on port"));
+            // The IO routes answer there, not the video index.
+            const QByteArray reply = get(eventPort, "/");
+            QVERIFY2(reply.contains("<h1>List of Layouts:</h1>"), reply.constData());
+            app.stop();
+        }
+
+        // Someone else holds the events port: the service says so.
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::Any, eventPort));
+        App app;
+        TestSupport::LogCapture log;
+        app.start();
+        QVERIFY2(log.lines().contains("\"HttpEvents error: The bound address is already in use\""),
+                 qPrintable(log.lines().join('\n')));
+        QVERIFY(!log.contains("HttpEvents started"));
+        app.stop();
     }
 };
 

@@ -1,6 +1,8 @@
 #include "RtspProbe.h"
 #include "RtspUrl.h"
 #include "Streamer.h"
+#include "IpcEndpoint.h"
+#include "IpcFolder.h"
 #include "zmqIPC_Master.h"
 
 #include "TestSupport.h"
@@ -8,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 using TestSupport::freePort;
@@ -248,7 +251,11 @@ void tst_Cadmill::conversationWithTheService()
     LogCapture log;
     Responder camera("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
     const quint16 closed = freePort();
-    const QString endpoint = QStringLiteral("tcp://127.0.0.1:%1").arg(freePort());
+    // The channel as the service opens it: a socket in a private folder.
+    QTemporaryDir appDir;
+    QVERIFY(appDir.isValid());
+    QCOMPARE(IpcFolder::make(IpcEndpoint::folder(appDir.path())).status, IpcFolder::Status::Ready);
+    const QString endpoint = IpcEndpoint::forFolder(appDir.path(), 11223);
     zmqIPC_Master hub(endpoint);
     QList<QPair<QString, QString>> heard;
     connect(&hub, &zmqIPC_Connection::messageReceived, this,

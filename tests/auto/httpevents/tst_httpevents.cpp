@@ -93,6 +93,10 @@ private slots:
     void changesDrainOnePerPoll();
     void pendingChangesAreBounded();
     void refusedSetEventsQueueNothing();
+    void setEventsFromOtherPagesAreRefused_data();
+    void setEventsFromOtherPagesAreRefused();
+    void onlyOutputsOfTheBoardOnceRead();
+    void headCarriesNothingOut();
     void staysResponsiveWhileTheDvrIsSilent();
     void stopDiscardsBoardsQuietly();
     void unknownLayoutListsTheBoards();
@@ -100,6 +104,9 @@ private slots:
 
 private:
     QByteArray get(const QString &target, QByteArray *contentType = nullptr);
+    // One request written as given (with Host and Connection: close added),
+    // and the whole reply.
+    QByteArray exchange(const QByteArray &method, const QByteArray &target, const QByteArray &headers = {});
     QString readUrl() const { return QStringLiteral("/read?layout=7"); }
 
     QTemporaryDir m_app;
@@ -168,6 +175,18 @@ QByteArray TestHttpEvents::get(const QString &target, QByteArray *contentType)
         *contentType = reply->rawHeader("Content-Type");
     reply->deleteLater();
     return body;
+}
+
+QByteArray TestHttpEvents::exchange(const QByteArray &method, const QByteArray &target, const QByteArray &headers)
+{
+    QTcpSocket socket;
+    QByteArray reply;
+    connect(&socket, &QTcpSocket::readyRead, [&] { reply += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    socket.write(method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port) + "\r\n" + headers
+                 + "Connection: close\r\n\r\n");
+    waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
+    return reply;
 }
 
 void TestHttpEvents::firstReadStartsPolling()
@@ -239,16 +258,96 @@ void TestHttpEvents::pendingChangesAreBounded()
 
 void TestHttpEvents::refusedSetEventsQueueNothing()
 {
+    LogCapture log;
     QStringList many;
     for (int i = 0; i < 500; ++i)
         many << QStringLiteral("%1,1").arg(i);
-    const QStringList targets = {"/7?outputs=1,1|2", "/7?outputs=", "/7?outputs=99999999999,1",
-                                 "/7?outputs=" + many.join('|'), "/7?other=1"};
-    for (const QString &target : targets)
-        QCOMPARE(get(target), QByteArray("DONE"));
+    const QList<QPair<QString, QByteArray>> refused = {
+        {"/7?outputs=1,1|2", "a pair without exactly two fields"},
+        {"/7?outputs=", "a pair without exactly two fields"},
+        {"/7?outputs=99999999999,1", "a field that is not a decimal integer"},
+        {"/7?outputs=" + many.join('|'), "more than 64 pairs"},
+        {"/7?outputs=1,2", "an output value other than 0 or 1"},
+        {"/7?outputs=-1,1", "an output number below 0"},
+    };
+    for (const auto &item : refused) {
+        const QByteArray reply = exchange("GET", item.first.toLatin1());
+        QVERIFY2(reply.startsWith("HTTP/1.1 400 "), reply.constData());
+        QVERIFY2(reply.contains("\r\nContent-Type: text/plain\r\n"), reply.constData());
+        QVERIFY2(reply.endsWith("\r\n\r\nRefused: " + item.second + "\r\n"), reply.constData());
+        QVERIFY(log.contains("\"  Set event refused: " + item.second + "\""));
+    }
+    // Nothing asked, nothing refused.
+    QCOMPARE(get("/7?other=1"), QByteArray("DONE"));
     m_events->setEvent(99, QUrl("/99?outputs=1,1"));  // no such board
+    m_events->setEvent(7, QUrl("/7?outputs=1,5"));
     QCOMPARE(m_events->layout(7)->pendingChanges.size(), 0);
     QVERIFY(!m_events->layout(99));
+}
+
+void TestHttpEvents::setEventsFromOtherPagesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("the IO page") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << 200 << QByteArray("DONE");
+    QTest::newRow("the IO page, with Origin") << QByteArray("Sec-Fetch-Site: same-origin\r\nOrigin: <own>\r\n")
+                                              << 200 << QByteArray("DONE");
+    QTest::newRow("typed in the address bar") << QByteArray("Sec-Fetch-Site: none\r\n") << 200 << QByteArray("DONE");
+    QTest::newRow("image tag of another site") << QByteArray("Sec-Fetch-Site: cross-site\r\n") << 403
+                                               << QByteArray("Refused: sent by a page of another site");
+    QTest::newRow("page on another port") << QByteArray("Sec-Fetch-Site: same-site\r\n") << 403
+                                          << QByteArray("Refused: sent by a page of another origin");
+    QTest::newRow("form of another host") << QByteArray("Origin: http://evil.example\r\n") << 403
+                                          << QByteArray("Refused: sent by a page of another origin");
+    QTest::newRow("file or sandboxed page") << QByteArray("Origin: null\r\n") << 403
+                                            << QByteArray("Refused: sent by a page without an origin");
+}
+
+void TestHttpEvents::setEventsFromOtherPagesAreRefused()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    headers.replace("<own>", "http://127.0.0.1:" + QByteArray::number(m_port));
+    const QByteArray reply = exchange("GET", "/7?outputs=1,1", headers);
+    QVERIFY2(reply.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), reply.constData());
+    QVERIFY2(reply.endsWith("\r\n\r\n" + body + "\r\n"), reply.constData());
+    QCOMPARE(m_events->layout(7)->pendingChanges.size(), status == 200 ? 1 : 0);
+}
+
+void TestHttpEvents::onlyOutputsOfTheBoardOnceRead()
+{
+    // Not read yet: any output may be asked for.
+    QCOMPARE(get("/7?outputs=5,1"), QByteArray("DONE"));
+    QCOMPARE(m_events->layout(7)->pendingChanges.size(), 1);
+    get(readUrl());
+    QVERIFY(waitUntil([&] { return !m_events->layout(7)->outputs.isEmpty(); }, 6000));
+    // The board has outputs 1 and 2.
+    const QByteArray reply = exchange("GET", "/7?outputs=1,1|3,1");
+    QVERIFY2(reply.startsWith("HTTP/1.1 400 "), reply.constData());
+    QVERIFY2(reply.endsWith("Refused: output 3 is not on the board\r\n"), reply.constData());
+    const int pending = m_events->layout(7)->pendingChanges.size();
+    QCOMPARE(get("/7?outputs=2,0|1,1"), QByteArray("DONE"));
+    QCOMPARE(m_events->layout(7)->pendingChanges.size(), pending + 1);
+}
+
+void TestHttpEvents::headCarriesNothingOut()
+{
+    // A HEAD gets the status a GET would, and neither queues a change nor
+    // starts the polling of a board.
+    QVERIFY(exchange("HEAD", "/7?outputs=1,1").startsWith("HTTP/1.1 200 "));
+    QVERIFY(exchange("HEAD", "/7?outputs=1,2").startsWith("HTTP/1.1 400 "));
+    QVERIFY(exchange("HEAD", "/7?outputs=1,1", "Sec-Fetch-Site: cross-site\r\n").startsWith("HTTP/1.1 403 "));
+    QVERIFY(exchange("HEAD", readUrl().toLatin1()).startsWith("HTTP/1.1 200 "));
+    QCOMPARE(m_events->layout(7)->pendingChanges.size(), 0);
+    QVERIFY(!m_events->layout(7)->active);
+    QTest::qWait(100);
+    QCOMPARE(m_dvr->targets.size(), 0);
+
+    // The same as GET does it.
+    QVERIFY(exchange("GET", "/7?outputs=1,1").startsWith("HTTP/1.1 200 "));
+    QCOMPARE(m_events->layout(7)->pendingChanges.size(), 1);
 }
 
 void TestHttpEvents::staysResponsiveWhileTheDvrIsSilent()

@@ -5,14 +5,19 @@
 
 #include "TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <zmq.hpp>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::waitUntil;
 
@@ -123,7 +128,12 @@ private slots:
     void killOnRestartThenLaunch();
     void defaultRestartDelayIsFiveSeconds();
     void stopCancelsPendingRestart();
-    void busyPortRetriedNoLaunchMeanwhile();
+    void channelIsPrivateSocketOfAppFolder();
+    void unsafeFolderRetriedNoLaunchMeanwhile_data();
+    void unsafeFolderRetriedNoLaunchMeanwhile();
+    void tooLongSocketPathIsClearError();
+    void failedBindRetried();
+    void restartOnAnotherChannelMovesTheHub();
     void strangerFlood();
     void badInputNeverHurts();
     void logLines();
@@ -134,20 +144,25 @@ private:
 
     std::unique_ptr<RTSPProcessMgr> m_mgr;
     QDateTime m_now;
+    std::unique_ptr<QTemporaryDir> m_appDir;
     QString m_endpoint;
+    QString m_program;
 };
 
 void tst_RTSPProcessMgr::init()
 {
     Config &config = Config::instance();
     config.ipcPort = TestSupport::freePort();
-    config.appDir = QStringLiteral("/opt/korva");
+    m_appDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_appDir->isValid());
+    config.appDir = m_appDir->path();
+    m_program = m_appDir->filePath(QStringLiteral("Cadmill.exe"));
     config.dvrs = {{1, makeDvr(1, QStringLiteral("Hall"))}};
     config.streams.clear();
     config.streams.insert(1, makeStream(1, QStringLiteral("Front"), 7, 8554, {1, 2}));
     config.streams.insert(2, makeStream(2, QStringLiteral("Back"), 6, 8555, {}));
     config.streams.insert(3, makeStream(3, QStringLiteral("Mjpeg"), 0, 8080, {1}));
-    m_endpoint = QStringLiteral("tcp://127.0.0.1:%1").arg(config.ipcPort);
+    m_endpoint = QStringLiteral("ipc://%1/ipc/%2").arg(m_appDir->path()).arg(config.ipcPort);
 
     m_now = QDateTime(QDate(2024, 1, 1), QTime(12, 0), Qt::UTC);
     m_mgr = std::make_unique<RTSPProcessMgr>();
@@ -159,6 +174,7 @@ void tst_RTSPProcessMgr::init()
 void tst_RTSPProcessMgr::cleanup()
 {
     m_mgr.reset();
+    m_appDir.reset();
 }
 
 void tst_RTSPProcessMgr::startManager()
@@ -190,7 +206,7 @@ void tst_RTSPProcessMgr::startBuildsListAndHub()
     keys.sort();
     QCOMPARE(keys, (QStringList{"8554", "8555"}));
     const ProcessInfo p = m_mgr->processes().value(QStringLiteral("8554"));
-    QCOMPARE(p.program, QStringLiteral("/opt/korva/Cadmill.exe"));
+    QCOMPARE(p.program, m_program);
     QCOMPARE(p.args, (QStringList{m_endpoint, "8554"}));
     QCOMPARE(p.urls.size(), 2);
 
@@ -318,8 +334,8 @@ void tst_RTSPProcessMgr::launchesRefusedBeforeWatchdog()
     m_mgr->startAllRtspSlaves();
     QStringList got = watchdog.sync(2);
     got.sort();
-    QCOMPARE(got, (QStringList{QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint),
-                               QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint)}));
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$%1$%2$8554").arg(m_program, m_endpoint),
+                               QStringLiteral("launch$%1$%2$8555").arg(m_program, m_endpoint)}));
 }
 
 void tst_RTSPProcessMgr::staleStreamerRelaunched()
@@ -327,8 +343,8 @@ void tst_RTSPProcessMgr::staleStreamerRelaunched()
     startManager();
     Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
     QCOMPARE(watchdog.sync(), QStringList());
-    const QString launch8554 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint);
-    const QString launch8555 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint);
+    const QString launch8554 = QStringLiteral("launch$%1$%2$8554").arg(m_program, m_endpoint);
+    const QString launch8555 = QStringLiteral("launch$%1$%2$8555").arg(m_program, m_endpoint);
 
     // Exactly 20 s after the list was built is not stale yet.
     advance(20);
@@ -446,8 +462,8 @@ void tst_RTSPProcessMgr::killWithoutWatchdogRelaunchLater()
     m_mgr->handleTimeout();
     QStringList got = watchdog.sync(2);
     got.sort();
-    QCOMPARE(got, (QStringList{QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint),
-                               QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint)}));
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$%1$%2$8554").arg(m_program, m_endpoint),
+                               QStringLiteral("launch$%1$%2$8555").arg(m_program, m_endpoint)}));
 
     // The relaunched streamer gets the new password.
     streamer.send(QStringLiteral("reset"));
@@ -476,8 +492,8 @@ void tst_RTSPProcessMgr::killOnRestartThenLaunch()
     QTRY_VERIFY(!m_mgr->isRestartPending());
     QStringList got = watchdog.sync(2);
     got.sort();
-    QCOMPARE(got, (QStringList{QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint),
-                               QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8556").arg(m_endpoint)}));
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$%1$%2$8554").arg(m_program, m_endpoint),
+                               QStringLiteral("launch$%1$%2$8556").arg(m_program, m_endpoint)}));
     QVERIFY(!m_mgr->slaves().contains(QStringLiteral("8555")));
 
     // The relaunched streamer gets the new list's URLs.
@@ -519,34 +535,74 @@ void tst_RTSPProcessMgr::stopCancelsPendingRestart()
     QCOMPARE(watchdog.inbox, QStringList());
 }
 
-void tst_RTSPProcessMgr::busyPortRetriedNoLaunchMeanwhile()
+void tst_RTSPProcessMgr::channelIsPrivateSocketOfAppFolder()
 {
+    // The hub lies in a folder it makes for itself, closed to everyone else.
+    const QString folder = m_appDir->filePath(QStringLiteral("ipc"));
+    QVERIFY(!QFile::exists(folder));
+    startManager();
+    QCOMPARE(m_mgr->endpoint(), m_endpoint);
+    struct stat info;
+    QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QCOMPARE(info.st_uid, ::geteuid());
+    const QString socketPath = QStringLiteral("%1/%2").arg(folder).arg(Config::instance().ipcPort);
+    QCOMPARE(::lstat(QFile::encodeName(socketPath).constData(), &info), 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+
+    // No TCP port is held: the port number only names the socket.
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, quint16(Config::instance().ipcPort)));
+
+    // A peer reaches it through the path.
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+}
+
+void tst_RTSPProcessMgr::unsafeFolderRetriedNoLaunchMeanwhile_data()
+{
+    QTest::addColumn<uint>("owner");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("reason");
+    // Tests run as root or as a user: another owner takes root's rights.
+    QTest::newRow("reachable by the group") << uint(::geteuid()) << 0750 << "can be reached by other users (mode 0750";
+    QTest::newRow("reachable by anyone") << uint(::geteuid()) << 0777 << "can be reached by other users (mode 0777";
+    if (::geteuid() == 0)
+        QTest::newRow("another user's") << 65534u << 0700 << "belongs to user id 65534, not to this process's user id 0";
+}
+
+void tst_RTSPProcessMgr::unsafeFolderRetriedNoLaunchMeanwhile()
+{
+    QFETCH(uint, owner);
+    QFETCH(int, mode);
+    QFETCH(QString, reason);
     m_mgr->setBindRetryInterval(50);
     QCOMPARE(RTSPProcessMgr().bindRetryInterval(), 3000);
-    const quint16 port = quint16(Config::instance().ipcPort);
-    const QString cannotBind = QStringLiteral("\"  Cannot bind the IPC hub to %1, retrying in 50 ms\"").arg(m_endpoint);
-    const QString launch8554 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8554").arg(m_endpoint);
-    const QString launch8555 = QStringLiteral("launch$/opt/korva/Cadmill.exe$%1$8555").arg(m_endpoint);
 
-    // A first run knew the watchdog; then the service stops and someone
-    // else takes the port before it starts again.
+    // A first run knew the watchdog; then the service stops and the folder
+    // is found changed when it starts again.
     startManager();
     {
         Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
         QCOMPARE(watchdog.sync(), QStringList());
     }
     m_mgr->stop();
-    QTcpServer squatter;
-    QVERIFY(waitUntil([&] { return squatter.listen(QHostAddress::LocalHost, port); }));
+    const QString folder = m_appDir->filePath(QStringLiteral("ipc"));
+    const QByteArray native = QFile::encodeName(folder);
+    QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+    QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
 
     LogCapture log;
     m_mgr->start();
     QVERIFY(!m_mgr->isHubRunning());
-    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::bindHub()")), 1);
-    QCOMPARE(log.count(cannotBind), 1);
     QVERIFY(m_mgr->isBindRetryPending());
-    QVERIFY(waitUntil([&] { return log.count(cannotBind) >= 3; }));  // tried again, and again
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::bindHub()")), 1);
+    QVERIFY2(log.text().contains(QStringLiteral("Refusing the IPC folder: %1 %2").arg(folder, reason)),
+             qPrintable(log.text()));
+    QTest::qWait(300);  // several retries
     QVERIFY(!m_mgr->isHubRunning());
+    QCOMPARE(log.count(QStringLiteral("void RTSPProcessMgr::bindHub()")), 1);  // logged once, not per retry
 
     // The watchdog still counts as connected, yet nothing is launched.
     QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("watchdog")));
@@ -558,29 +614,107 @@ void tst_RTSPProcessMgr::busyPortRetriedNoLaunchMeanwhile()
     QCOMPARE(log.count(QStringLiteral("\"Requesting watchdog to start slave 8555\"")), 0);
     QVERIFY(log.count(QStringLiteral("  IPC hub not bound yet!")) >= 3);
 
-    // The port comes free: the hub binds, stops retrying, and launches follow.
-    squatter.close();
+    // The folder is mended: the hub binds, stops retrying, and launches follow.
+    QCOMPARE(::chown(native.constData(), ::geteuid(), gid_t(-1)), 0);
+    QCOMPARE(::chmod(native.constData(), 0700), 0);
     QVERIFY(waitUntil([&] { return m_mgr->isHubRunning(); }));
     QVERIFY(m_mgr->isCheckTimerActive());
     QVERIFY(!m_mgr->isBindRetryPending());
-    const int failures = log.count(cannotBind);
     Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
     advance(21);
     QCOMPARE(watchdog.sync(), QStringList());
     m_mgr->handleTimeout();
     QStringList got = watchdog.sync(2);
     got.sort();
-    QCOMPARE(got, (QStringList{launch8554, launch8555}));
-    QTest::qWait(200);
-    QCOMPARE(log.count(cannotBind), failures);
+    QCOMPARE(got, (QStringList{QStringLiteral("launch$%1$%2$8554").arg(m_program, m_endpoint),
+                               QStringLiteral("launch$%1$%2$8555").arg(m_program, m_endpoint)}));
 
     // A stop ends the retrying too.
     m_mgr->stop();
-    QVERIFY(waitUntil([&] { return squatter.listen(QHostAddress::LocalHost, port); }));
+    QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+    QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
     m_mgr->start();
     QVERIFY(m_mgr->isBindRetryPending());
     m_mgr->stop();
     QVERIFY(!m_mgr->isBindRetryPending());
+}
+
+void tst_RTSPProcessMgr::tooLongSocketPathIsClearError()
+{
+    // An application folder so deep that its socket path cannot be bound.
+    QString deep = m_appDir->path();
+    while (deep.size() < 120)
+        deep += QStringLiteral("/deep-folder");
+    QVERIFY(QDir().mkpath(deep));
+    Config::instance().appDir = deep;
+    const QString path = QStringLiteral("%1/ipc/%2").arg(deep).arg(Config::instance().ipcPort);
+
+    LogCapture log;
+    m_mgr->setBindRetryInterval(50);
+    m_mgr->start();
+    QVERIFY(!m_mgr->isHubRunning());
+    QVERIFY(!m_mgr->isBindRetryPending());  // nothing to retry: the path stays too long
+    QCOMPARE(log.count(QStringLiteral("\"  Master IPC channel: ipc://%1\"").arg(path)), 1);
+    QCOMPARE(log.count(QStringLiteral("\"  IPC socket path too long: %1 bytes where the system allows 107: %2; "
+                                      "the IPC hub stays closed and no streamer is launched\"")
+                           .arg(QFile::encodeName(path).size())
+                           .arg(path)),
+             1);
+
+    // A peer told the same endpoint says the same instead of waiting in silence.
+    zmqIPC_Slave peer(QStringLiteral("ipc://%1").arg(path), QStringLiteral("watchdog"));
+    QVERIFY(!peer.start());
+    QCOMPARE(log.count(QStringLiteral("\"  IPC socket path too long: %1 bytes where the system allows 107: %2\"")
+                           .arg(QFile::encodeName(path).size())
+                           .arg(path)),
+             1);
+}
+
+void tst_RTSPProcessMgr::failedBindRetried()
+{
+    // Something that is no socket sits where the socket goes: the bind
+    // fails until it is gone, said once, not once per retry.
+    const QString socketPath = QStringLiteral("%1/ipc/%2").arg(m_appDir->path()).arg(Config::instance().ipcPort);
+    QVERIFY(QDir().mkpath(socketPath + QStringLiteral("/in-the-way")));
+    QVERIFY(QFile::setPermissions(m_appDir->filePath(QStringLiteral("ipc")),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    LogCapture log;
+    m_mgr->setBindRetryInterval(20);
+    m_mgr->start();
+    QVERIFY(!m_mgr->isHubRunning());
+    QVERIFY(m_mgr->isBindRetryPending());
+    QTest::qWait(200);
+    QCOMPARE(log.count(QStringLiteral("\"  Cannot bind the IPC hub to %1, retrying every 20 ms\"").arg(m_endpoint)), 1);
+    QVERIFY(QDir(socketPath).removeRecursively());
+    QVERIFY(waitUntil([&] { return m_mgr->isHubRunning(); }));
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+}
+
+void tst_RTSPProcessMgr::restartOnAnotherChannelMovesTheHub()
+{
+    // settings.ini names another ipcPort when a reload restarts the manager.
+    startManager();
+    Peer streamer(m_endpoint, QStringLiteral("8554"));
+    QCOMPARE(streamer.sync(), QStringList());
+    const int oldPort = Config::instance().ipcPort;
+    Config::instance().ipcPort = oldPort + 1;
+    const QString moved = QStringLiteral("ipc://%1/ipc/%2").arg(m_appDir->path()).arg(oldPort + 1);
+    LogCapture log;
+    m_mgr->restart();
+    QCOMPARE(m_mgr->endpoint(), moved);
+    QVERIFY(m_mgr->isHubRunning());
+    QCOMPARE(log.count(QStringLiteral("\"  Master IPC channel: %1\"").arg(moved)), 1);
+    // Told before the old hub closed; nothing answers there any more.
+    QVERIFY(waitUntil([&] { return streamer.inbox == QStringList{QStringLiteral("kill")}; }));
+    QCOMPARE(m_mgr->processes().value(QStringLiteral("8554")).args, (QStringList{moved, QStringLiteral("8554")}));
+    Peer watchdog(moved, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+
+    // The same channel: the hub stays, the streamers are relaunched later.
+    m_mgr->restart();
+    QVERIFY(m_mgr->isRestartPending());
+    QCOMPARE(log.count(QStringLiteral("\"  Master IPC channel: %1\"").arg(moved)), 1);
 }
 
 void tst_RTSPProcessMgr::strangerFlood()

@@ -44,7 +44,8 @@ private slots:
         QCOMPARE(int(R::Pending), 1);
         QVERIFY(m_service->preStartService());
         QCOMPARE(m_log->lines(), QStringList({"Backend:  \"standard\""}));
-        QCOMPARE(m_service->onReload(), R::Completed);
+        QCOMPARE(m_service->onReload(), R::Completed);  // not started: nothing to reload
+        QCOMPARE(m_log->lines(), QStringList({"Backend:  \"standard\""}));
         QCOMPARE(m_service->onPause(), R::Completed);
         QCOMPARE(m_service->onResume(), R::Completed);
     }

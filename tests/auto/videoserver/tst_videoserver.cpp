@@ -17,6 +17,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -173,6 +174,7 @@ private slots:
     void buildsChannelsAndServers();
     void portInUseIsReported();
     void stopEndsTheRetries();
+    void eventsPortIsNotTaken();
     void firstViewerStartsPolling();
     void noFetchForChannelsNobodyWatches();
     void viewersShareOnePollSequence();
@@ -334,6 +336,29 @@ void TestVideoServer::stopEndsTheRetries()
     QVERIFY(started.isEmpty());
     // Nobody took the port after the stop.
     QVERIFY(squatter.listen(QHostAddress::Any, port));
+}
+
+void TestVideoServer::eventsPortIsNotTaken()
+{
+    // Lobby and Gate were pushed onto the events port: it stays the events
+    // server's, said once, and the channels are still served on the others.
+    const quint16 otherPort = freePort();
+    setConfig({{1, "Hall", "127.0.0.1", "", ""}},
+              {stream(10, "Lobby", 1, 0, {1}, dvr->port(), videoPort),
+               stream(12, "Gate", 1, 3, {1}, dvr->port(), videoPort),
+               stream(13, "Yard", 1, 0, {2}, dvr->port(), otherPort)});
+    Config::instance().eventPort = videoPort;
+    auto restore = qScopeGuard([] { Config::instance().eventPort = 0; });
+    VideoServer server;
+    QSignalSpy started(&server, &VideoServer::serverStarted);
+    QSignalSpy errors(&server, &VideoServer::error);
+    server.start();
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Video port %1 is the events port: not opened").arg(videoPort));
+    QCOMPARE(server.ports(), QList<quint16>{otherPort});
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(started.at(0).at(0).value<quint16>(), otherPort);
+    QCOMPARE(server.channels().size(), 3);
 }
 
 void TestVideoServer::firstViewerStartsPolling()

@@ -1,3 +1,5 @@
+#include "IpcEndpoint.h"
+#include "IpcFolder.h"
 #include "LaunchRequest.h"
 #include "Watchdog.h"
 #include "zmqIPC_Master.h"
@@ -16,6 +18,8 @@
 
 #include <csignal>
 #include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::freePort;
 using TestSupport::waitUntil;
@@ -73,13 +77,19 @@ bool running(qint64 pid)
     return state != 'Z' && state != 'X';
 }
 
-// The service's side of the channel, recording what the watchdog says.
+// The service's side of the channel, recording what the watchdog says: a
+// socket in the private IPC folder of appDir (a folder of its own when none
+// is given), made as the service makes it.
 struct Hub
 {
-    Hub() : endpoint(QStringLiteral("tcp://127.0.0.1:%1").arg(freePort())), master(endpoint)
+    explicit Hub(const QString &appDir = QString())
+        : port(freePort()),
+          endpoint(IpcEndpoint::forFolder(appDir.isEmpty() ? ownDir.path() : appDir, port)),
+          master(endpoint)
     {
         QObject::connect(&master, &zmqIPC_Connection::messageReceived, &master,
                          [this](const QString &sender, const QString &message) { heard.append({sender, message}); });
+        IpcFolder::make(IpcEndpoint::folder(appDir.isEmpty() ? ownDir.path() : appDir));
         master.start();
     }
     int count(const QString &message) const { return heard.count({QStringLiteral("watchdog"), message}); }
@@ -88,6 +98,8 @@ struct Hub
         master.send(QStringLiteral("watchdog"), (QStringList{QStringLiteral("launch")} + fields).join('$'));
     }
 
+    QTemporaryDir ownDir;
+    quint16 port;
     QString endpoint;
     zmqIPC_Master master;
     QList<QPair<QString, QString>> heard;
@@ -107,10 +119,14 @@ private slots:
     void resolveProgram();
 
     void announcesAndPings();
+    void waitsForTheFolderThenConnects();
+    void refusesAnUnsafeFolder_data();
+    void refusesAnUnsafeFolder();
     void oneProcessPerKey();
     void stubbornProcessKilledAfterDelay();
     void unknownProgramAndBadMessages();
     void programAndSignalsEndToEnd();
+    void programSaysWhenTheSocketPathIsTooLong();
     void childrenEndWhenWatchdogIsKilled();
     void stubbornChildrenShareOneDeadline();
 };
@@ -235,6 +251,75 @@ void tst_Watchdog::announcesAndPings()
     QCOMPARE(hub.count(QStringLiteral("reset")), 1);
 }
 
+void tst_Watchdog::waitsForTheFolderThenConnects()
+{
+    // Started before the service: no folder yet, so nothing to connect to.
+    QTemporaryDir appDir;
+    const quint16 port = freePort();
+    TestSupport::LogCapture log;
+    Watchdog watchdog(IpcEndpoint::forFolder(appDir.path(), port), appDir.path());
+    watchdog.setFolderCheckInterval(20);
+    QVERIFY(watchdog.start());
+    QVERIFY(!watchdog.isConnected());
+    QCOMPARE(log.count(QStringLiteral("Waiting for the service to make its IPC folder %1/ipc").arg(appDir.path())), 1);
+
+    // The service comes up and makes its folder: the watchdog announces itself.
+    zmqIPC_Master master(IpcEndpoint::forFolder(appDir.path(), port));
+    QList<QString> heard;
+    QObject::connect(&master, &zmqIPC_Connection::messageReceived, &master,
+                     [&](const QString &sender, const QString &message) { heard.append(sender + ':' + message); });
+    QCOMPARE(IpcFolder::make(IpcEndpoint::folder(appDir.path())).status, IpcFolder::Status::Ready);
+    QVERIFY(master.start());
+    QVERIFY(waitUntil([&] { return heard.contains(QStringLiteral("watchdog:reset")); }));
+    QVERIFY(watchdog.isConnected());
+    QCOMPARE(log.count(QStringLiteral("Waiting for the service to make its IPC folder")), 1);  // said once
+}
+
+void tst_Watchdog::refusesAnUnsafeFolder_data()
+{
+    QTest::addColumn<uint>("owner");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("others may enter") << uint(::geteuid()) << 0755 << "can be reached by other users (mode 0755";
+    QTest::newRow("group may write") << uint(::geteuid()) << 0770 << "can be reached by other users (mode 0770";
+    if (::geteuid() == 0)
+        QTest::newRow("another user's") << 65534u << 0700 << "belongs to user id 65534, not to this process's user id 0";
+}
+
+void tst_Watchdog::refusesAnUnsafeFolder()
+{
+    QFETCH(uint, owner);
+    QFETCH(int, mode);
+    QFETCH(QString, reason);
+    // Someone else made the folder and listens in it, posing as the service.
+    QTemporaryDir dir;
+    writeHelper(dir.path(), QStringLiteral("helper"));
+    Hub hub(dir.path());
+    const QByteArray folder = QFile::encodeName(IpcEndpoint::folder(dir.path()));
+    QCOMPARE(::chmod(folder.constData(), mode_t(mode)), 0);
+    QCOMPARE(::chown(folder.constData(), uid_t(owner), gid_t(-1)), 0);
+
+    TestSupport::LogCapture log;
+    Watchdog watchdog(hub.endpoint, dir.path());
+    watchdog.setFolderCheckInterval(20);
+    QVERIFY(watchdog.start());
+    QVERIFY(waitUntil([&] { return log.count(QStringLiteral("Refusing the IPC folder: ")) == 1; }));
+    QVERIFY2(log.count(QStringLiteral("Refusing the IPC folder: %1 %2").arg(QString::fromUtf8(folder), reason)) == 1,
+             qPrintable(log.lines().join('\n')));
+    QTest::qWait(200);  // ten checks more
+    QVERIFY(!watchdog.isConnected());
+    QVERIFY(hub.heard.isEmpty());
+    hub.launch({QStringLiteral("helper"), QStringLiteral("k")});
+    QTest::qWait(100);
+    QVERIFY(pidsOf(dir.path(), QStringLiteral("k")).isEmpty());
+    QCOMPARE(log.count(QStringLiteral("Refusing the IPC folder: ")), 1);  // once, not per check
+
+    // Mended by its owner: the watchdog goes on.
+    QCOMPARE(::chown(folder.constData(), ::geteuid(), gid_t(-1)), 0);
+    QCOMPARE(::chmod(folder.constData(), 0700), 0);
+    QVERIFY(waitUntil([&] { return hub.count(QStringLiteral("reset")) == 1; }));
+}
+
 void tst_Watchdog::oneProcessPerKey()
 {
     QTemporaryDir dir;
@@ -354,8 +439,8 @@ void tst_Watchdog::programAndSignalsEndToEnd()
     TestSupport::AppDir dir(QStringLiteral("korva-watchdog"));
     QVERIFY(dir.isValid());
     writeHelper(dir.path(), QStringLiteral("Cadmill.exe"));
-    Hub hub;
-    const QString port = hub.endpoint.section(':', -1);
+    Hub hub(dir.path());
+    const QString port = QString::number(hub.port);
 
     QProcess watchdog;
     watchdog.setProcessChannelMode(QProcess::MergedChannels);
@@ -376,6 +461,10 @@ void tst_Watchdog::programAndSignalsEndToEnd()
     const QString output = QString::fromUtf8(watchdog.readAll());
     QVERIFY2(output.contains(QStringLiteral("korva-watchdog: Version of Service: v4.9-12-zur6279i")), qPrintable(output));
     QVERIFY2(output.contains(QStringLiteral("korva-watchdog: Launched %1/Cadmill.exe").arg(dir.path())), qPrintable(output));
+    // It found the service's socket in its own folder under the port's name.
+    QVERIFY2(output.contains(QStringLiteral("korva-watchdog: Watching for the service at ipc://%1/ipc/%2")
+                                 .arg(dir.path(), port)),
+             qPrintable(output));
 
     QProcess help;
     help.start(dir.programPath(), {QStringLiteral("--help")});
@@ -384,19 +473,41 @@ void tst_Watchdog::programAndSignalsEndToEnd()
     QVERIFY(help.readAllStandardOutput().contains("at most one process per key"));
 }
 
+void tst_Watchdog::programSaysWhenTheSocketPathIsTooLong()
+{
+    // Installed so deep that the socket path cannot be: a clear error, at once.
+    QTemporaryDir base;
+    QString deep = base.path();
+    while (deep.size() < 110)
+        deep += QStringLiteral("/deeper");
+    QVERIFY(QDir().mkpath(deep));
+    QVERIFY(QFile::link(TestSupport::binDir() + QStringLiteral("/korva-watchdog"), deep + QStringLiteral("/korva-watchdog")));
+    QProcess watchdog;
+    watchdog.start(deep + QStringLiteral("/korva-watchdog"), {QStringLiteral("--port"), QStringLiteral("11223")});
+    QVERIFY(watchdog.waitForFinished(10000));
+    QCOMPARE(watchdog.exitCode(), 1);
+    const QString path = deep + QStringLiteral("/ipc/11223");
+    const QString errors = QString::fromUtf8(watchdog.readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("IPC socket path too long: %1 bytes where the system allows 107: %2")
+                                 .arg(QFile::encodeName(path).size())
+                                 .arg(path)),
+             qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("cannot open the IPC channel ipc://%1").arg(path)), qPrintable(errors));
+}
+
 namespace {
 
 // The watchdog program, called through a symlink in a temporary folder,
 // talking to a hub of the test's own.
 struct WatchdogProgram
 {
-    WatchdogProgram() : dir(QStringLiteral("korva-watchdog"))
+    WatchdogProgram() : dir(QStringLiteral("korva-watchdog")), hub(dir.path())
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
     }
     bool start()
     {
-        process.start(dir.programPath(), {QStringLiteral("--port"), hub.endpoint.section(':', -1)});
+        process.start(dir.programPath(), {QStringLiteral("--port"), QString::number(hub.port)});
         return process.waitForStarted() && waitUntil([&] { return hub.count(QStringLiteral("reset")) == 1; });
     }
     // Launches `name` from the folder under each key; returns their pids.

@@ -1,15 +1,24 @@
+#include "IpcEndpoint.h"
+#include "IpcFolder.h"
 #include "zmq_Context.h"
 #include "zmqIPC_Master.h"
 #include "zmqIPC_Slave.h"
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <zmq.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::waitUntil;
 
@@ -58,10 +67,6 @@ QList<QByteArray> receiveFrames(zmq::socket_t &socket, int timeoutMs = 5000)
     return frames;
 }
 
-QString endpointFor(quint16 port)
-{
-    return QStringLiteral("tcp://127.0.0.1:%1").arg(port);
-}
 
 } // namespace
 
@@ -75,6 +80,11 @@ private slots:
     void startAndStopSignals();
     void stopWithoutStartDoesNothing();
     void bindFailureReportsFalse();
+    void endpointNames_data();
+    void endpointNames();
+    void tooLongSocketPathNamedInTheLog();
+    void folderChecks_data();
+    void folderChecks();
     void sendWithoutSocketFails();
 
     void slaveToMasterCarriesIdentity();
@@ -94,12 +104,17 @@ private slots:
     void closeLingerDeliversQueuedMessages();
 
 private:
+    std::unique_ptr<QTemporaryDir> m_appDir;
     QString m_endpoint;
 };
 
 void tst_zmqIPC::init()
 {
-    m_endpoint = endpointFor(TestSupport::freePort());
+    // The channel as the service opens it: a socket in its private folder.
+    m_appDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_appDir->isValid());
+    QCOMPARE(IpcFolder::make(IpcEndpoint::folder(m_appDir->path())).status, IpcFolder::Status::Ready);
+    m_endpoint = IpcEndpoint::forFolder(m_appDir->path(), TestSupport::freePort());
 }
 
 void tst_zmqIPC::startAndStopSignals()
@@ -133,9 +148,12 @@ void tst_zmqIPC::stopWithoutStartDoesNothing()
 
 void tst_zmqIPC::bindFailureReportsFalse()
 {
-    zmqIPC_Master first(m_endpoint);
+    // A busy TCP port: the second hub cannot bind. (A socket path is taken
+    // over by the second bind instead; one service per folder is the lock's job.)
+    const QString tcp = QStringLiteral("tcp://127.0.0.1:%1").arg(TestSupport::freePort());
+    zmqIPC_Master first(tcp);
     QVERIFY(first.start());
-    zmqIPC_Master second(m_endpoint);
+    zmqIPC_Master second(tcp);
     QSignalSpy started(&second, &zmqIPC_Connection::started);
     QVERIFY(!second.start());
     QCOMPARE(started.count(), 0);
@@ -144,6 +162,131 @@ void tst_zmqIPC::bindFailureReportsFalse()
 
     zmqIPC_Master bad(QStringLiteral("nonsense://"));
     QVERIFY(!bad.start());
+    // A socket in a folder that does not exist.
+    zmqIPC_Master nowhere(IpcEndpoint::forFolder(m_appDir->filePath(QStringLiteral("gone")), 1));
+    QVERIFY(!nowhere.start());
+}
+
+void tst_zmqIPC::endpointNames_data()
+{
+    QTest::addColumn<QString>("appDir");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("installed") << "/opt/korva" << 11223 << "ipc:///opt/korva/ipc/11223" << "/opt/korva/ipc";
+    QTest::newRow("trailing slash") << "/srv/site/" << 5 << "ipc:///srv/site/ipc/5" << "/srv/site/ipc";
+    QTest::newRow("root") << "/" << 11223 << "ipc:///ipc/11223" << "/ipc";
+}
+
+void tst_zmqIPC::endpointNames()
+{
+    QFETCH(QString, appDir);
+    QFETCH(int, port);
+    QFETCH(QString, endpoint);
+    QFETCH(QString, folder);
+    QCOMPARE(IpcEndpoint::forFolder(appDir, port), endpoint);
+    QCOMPARE(IpcEndpoint::folder(appDir), folder);
+    QCOMPARE(IpcEndpoint::socketPath(endpoint), endpoint.mid(6));
+    QCOMPARE(IpcEndpoint::socketPath(QStringLiteral("tcp://127.0.0.1:11223")), QString());
+    QCOMPARE(IpcEndpoint::problem(endpoint), QString());
+}
+
+void tst_zmqIPC::tooLongSocketPathNamedInTheLog()
+{
+    QCOMPARE(IpcEndpoint::maxPathBytes(), 107);
+    // 107 bytes is the most a socket path may have; 108 is one too many.
+    const QString base = m_appDir->path() + QLatin1Char('/');
+    const QString fits = base + QString(107 - base.size(), QLatin1Char('a'));
+    const QString over = fits + QLatin1Char('a');
+    QCOMPARE(IpcEndpoint::problem(QStringLiteral("ipc://") + fits), QString());
+    QCOMPARE(IpcEndpoint::problem(QStringLiteral("ipc://") + over),
+             QStringLiteral("IPC socket path too long: 108 bytes where the system allows 107: %1").arg(over));
+    // Bytes count, not characters: "ä" takes two.
+    const QString wide = fits.left(fits.size() - 1) + QChar(0xe4);
+    QVERIFY(IpcEndpoint::problem(QStringLiteral("ipc://") + wide).startsWith(QStringLiteral("IPC socket path too long: 108 bytes")));
+
+    // The longest path binds and is reached.
+    {
+        zmqIPC_Master master(QStringLiteral("ipc://") + fits);
+        QVERIFY(master.start());
+        zmqIPC_Slave slave(QStringLiteral("ipc://") + fits, QStringLiteral("x"));
+        Inbox inbox(&master);
+        QVERIFY(slave.start());
+        QVERIFY(slave.send(QStringLiteral("hi")));
+        QVERIFY(waitUntil([&] { return inbox.messages.size() == 1; }));
+    }
+
+    // One more byte: both ends say why in the log, and neither starts.
+    TestSupport::LogCapture log;
+    zmqIPC_Master master(QStringLiteral("ipc://") + over);
+    QSignalSpy started(&master, &zmqIPC_Connection::started);
+    QVERIFY(!master.start());
+    zmqIPC_Slave slave(QStringLiteral("ipc://") + over, QStringLiteral("x"));
+    QVERIFY(!slave.start());
+    QCOMPARE(started.count(), 0);
+    const QString line = QStringLiteral("\"  IPC socket path too long: 108 bytes where the system allows 107: %1\"").arg(over);
+    QCOMPARE(log.lines().count(line), 2);
+}
+
+void tst_zmqIPC::folderChecks_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "" << int(IpcFolder::Status::Missing) << "%1 does not exist";
+    QTest::newRow("private") << "dir 0700" << int(IpcFolder::Status::Ready) << "";
+    QTest::newRow("group may read") << "dir 0740" << int(IpcFolder::Status::Refused)
+                                    << "%1 can be reached by other users (mode 0740; it must be 0700)";
+    QTest::newRow("others may enter") << "dir 0701" << int(IpcFolder::Status::Refused)
+                                      << "%1 can be reached by other users (mode 0701; it must be 0700)";
+    QTest::newRow("sticky and open") << "dir 1777" << int(IpcFolder::Status::Refused)
+                                     << "%1 can be reached by other users (mode 1777; it must be 0700)";
+    QTest::newRow("a file") << "file" << int(IpcFolder::Status::Refused) << "%1 is not a folder";
+    QTest::newRow("a symlink to a private folder") << "link" << int(IpcFolder::Status::Refused) << "%1 is not a folder";
+    if (::geteuid() == 0)
+        QTest::newRow("another user's") << "dir 0700 65534" << int(IpcFolder::Status::Refused)
+                                        << "%1 belongs to user id 65534, not to this process's user id 0";
+}
+
+void tst_zmqIPC::folderChecks()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ipc"));
+    const QByteArray native = QFile::encodeName(path);
+    const QStringList words = setup.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.value(0) == QLatin1String("dir")) {
+        QVERIFY(QDir().mkdir(path));
+        QCOMPARE(::chmod(native.constData(), mode_t(words.value(1).toUInt(nullptr, 8))), 0);
+        if (words.size() > 2)
+            QCOMPARE(::chown(native.constData(), uid_t(words.value(2).toUInt()), gid_t(-1)), 0);
+    } else if (words.value(0) == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (words.value(0) == QLatin1String("link")) {
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("elsewhere")), QFileDevice::ReadOwner
+                                          | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("elsewhere")), path));
+    }
+    const IpcFolder::Result checked = IpcFolder::check(path);
+    QCOMPARE(int(checked.status), status);
+    QCOMPARE(checked.reason, reason.isEmpty() ? QString() : reason.arg(path));
+
+    // make() creates a missing folder private, and leaves an existing one
+    // as it found it: an unsafe folder stays refused.
+    const IpcFolder::Result made = IpcFolder::make(path);
+    if (setup.isEmpty()) {
+        QCOMPARE(int(made.status), int(IpcFolder::Status::Ready));
+        struct stat info;
+        QCOMPARE(::lstat(native.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    } else {
+        QCOMPARE(int(made.status), status);
+        QCOMPARE(made.reason, checked.reason);
+    }
 }
 
 void tst_zmqIPC::sendWithoutSocketFails()

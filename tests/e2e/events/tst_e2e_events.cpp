@@ -35,14 +35,16 @@ struct Reply
     }
 };
 
-Reply httpGet(quint16 port, const QByteArray &target)
+// headers: further header lines, each ending in CR LF.
+Reply httpRequest(quint16 port, const QByteArray &method, const QByteArray &target, const QByteArray &headers = {})
 {
     Reply reply;
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     if (!socket.waitForConnected(5000))
         return reply;
-    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    socket.write(method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n" + headers
+                 + "Connection: close\r\n\r\n");
     QByteArray data;
     waitUntil([&] {
         data += socket.readAll();
@@ -58,6 +60,11 @@ Reply httpGet(quint16 port, const QByteArray &target)
         return true;
     });
     return reply;
+}
+
+Reply httpGet(quint16 port, const QByteArray &target)
+{
+    return httpRequest(port, "GET", target);
 }
 
 // The simulated DVR, started on a free port.
@@ -134,6 +141,7 @@ private slots:
     void setEventUpdatesTheDvrOnTheNextPoll();
     void twoChangesDrainOnTwoPolls();
     void malformedOutputsQueueNothing();
+    void setEventsFromOtherPagesAndHeadChangeNothing();
     void indexPage();
     void staticFiles();
     void staticFilesStayInsideThePageFolder();
@@ -273,12 +281,53 @@ void TestE2eEvents::twoChangesDrainOnTwoPolls()
 void TestE2eEvents::malformedOutputsQueueNothing()
 {
     m_dvr.control("/__sim/reset");
-    for (const QByteArray target : {"/1?outputs=1,1|2", "/1?outputs=", "/1?outputs=x,1", "/1?outputs=1,99999999999"})
-        QCOMPARE(get(target).body, wire("DONE"));
+    for (const QByteArray target : {"/1?outputs=1,1|2", "/1?outputs=", "/1?outputs=x,1", "/1?outputs=1,99999999999",
+                                    "/1?outputs=1,2", "/1?outputs=11,1", "/1?outputs=-1,1"}) {
+        const Reply reply = get(target);
+        QVERIFY2(reply.head.startsWith("HTTP/1.1 400 "), (target + " -> " + reply.head).constData());
+        QVERIFY2(reply.body.startsWith("Refused: "), reply.body.constData());
+    }
+    // The board has outputs 1 to 10, read from the DVR: 11 is none of them.
+    QCOMPARE(get("/1?outputs=11,1").body, wire("Refused: output 11 is not on the board"));
     QVERIFY(waitForPolls(2));
     QVERIFY2(m_dvr.updates().isEmpty(), qPrintable(m_dvr.updates().join('\n')));
     // An id that is no board falls through to the index.
     QVERIFY(get("/9?outputs=1,1").body.startsWith("<!DOCTYPE html>"));
+}
+
+void TestE2eEvents::setEventsFromOtherPagesAndHeadChangeNothing()
+{
+    m_dvr.control("/__sim/reset");
+    const QByteArray own = "Origin: http://127.0.0.1:" + QByteArray::number(m_eventPort) + "\r\n";
+    // What a browser sends for an image tag or a form on a page elsewhere.
+    const QList<QPair<QByteArray, QByteArray>> elsewhere = {
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n",
+         "Refused: sent by a page of another site"},
+        {"Sec-Fetch-Site: same-site\r\n", "Refused: sent by a page of another origin"},
+        {"Origin: http://127.0.0.1:" + QByteArray::number(freePort()) + "\r\n",
+         "Refused: sent by a page of another origin"},
+        {"Origin: http://guard-portal.example\r\nSec-Fetch-Site: cross-site\r\n",
+         "Refused: sent by a page of another site"},
+    };
+    for (const auto &item : elsewhere) {
+        const Reply reply = httpRequest(m_eventPort, "GET", "/1?outputs=5,1", item.first);
+        QVERIFY2(reply.head.startsWith("HTTP/1.1 403 "), reply.head.constData());
+        QCOMPARE(reply.body, wire(item.second));
+        QCOMPARE(reply.header("Content-Type"), QByteArray("text/plain"));
+    }
+    QVERIFY(m_service->waitForLog("\"  Set event refused: sent by a page of another site\""));
+    // A HEAD carries nothing out, allowed or not.
+    QVERIFY(httpRequest(m_eventPort, "HEAD", "/1?outputs=6,1").head.startsWith("HTTP/1.1 200 "));
+    QVERIFY(httpRequest(m_eventPort, "HEAD", "/1?outputs=6,1", "Sec-Fetch-Site: cross-site\r\n")
+                .head.startsWith("HTTP/1.1 403 "));
+    QVERIFY(waitForPolls(2));
+    QVERIFY2(m_dvr.updates().isEmpty(), qPrintable(m_dvr.updates().join('\n')));
+    QCOMPARE(m_dvr.outputs().mid(4, 2), QStringLiteral("00"));
+
+    // The IO page's own request goes through.
+    const Reply page = httpRequest(m_eventPort, "GET", "/1?outputs=5,1", "Sec-Fetch-Site: same-origin\r\n" + own);
+    QCOMPARE(page.body, wire("DONE"));
+    QVERIFY(waitUntil([&] { return m_dvr.outputs().mid(4, 1) == QStringLiteral("1"); }, 10000));
 }
 
 void TestE2eEvents::indexPage()

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -137,6 +138,15 @@ void tst_E2eRtsp::streamersLaunchedFedPingedAndRelaunchedOnPush()
     QVERIFY(service.waitForLog(QStringLiteral("Slave connected: watchdog"), 20000));
     QVERIFY(watchdog.waitFor(QStringLiteral("Version of Service: v4.9-12-zur6279i"), 1, 20000));
 
+    // The channel is a socket in the service's private folder, named after
+    // ipcPort; both ends name the same one.
+    const QString endpoint = QStringLiteral("ipc://%1/ipc/%2").arg(dir.path()).arg(ipcPort);
+    QCOMPARE(service.countLog(QStringLiteral("\"  Master IPC channel: %1\"").arg(endpoint)), 1);
+    QVERIFY(watchdog.waitFor(QStringLiteral("Watching for the service at %1").arg(endpoint)));
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("ipc"))).permissions(),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
+                 | QFileDevice::WriteUser | QFileDevice::ExeUser);
+
     // About 20 s after the process list was built, both streamers are launched.
     const QString streamerA = QStringLiteral("Cadmill.exe[%1]: ").arg(outA);
     const QString streamerB = QStringLiteral("Cadmill.exe[%1]: ").arg(outB);
@@ -149,6 +159,9 @@ void tst_E2eRtsp::streamersLaunchedFedPingedAndRelaunchedOnPush()
              qPrintable(watchdog.output()));
     QCOMPARE(service.countLog(QStringLiteral("Requesting watchdog to start slave %1").arg(outA)), 1);
     QCOMPARE(service.countLog(QStringLiteral("Requesting watchdog to start slave %1").arg(outB)), 1);
+    // The streamers were handed the endpoint and reached the service through it.
+    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Connected to %1 as %2").arg(endpoint, outA)));
+    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Connected to %1 as %2").arg(endpoint, outB)));
 
     // The sources are checked over RTSP, the camera's reachable, the other not.
     QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Source Hall/Front/1 reachable: RTSP 200 OK")));

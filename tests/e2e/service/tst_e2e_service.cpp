@@ -1,9 +1,13 @@
+#include "Settings.h"
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
 #include <QTcpServer>
+#include <QHostInfo>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -206,6 +210,126 @@ private slots:
         QCOMPARE(service.terminate(), 0);
     }
 
+    // Two real services in one folder: the second says so and leaves.
+    void secondInstanceInTheSameFolderTouchesNothing()
+    {
+        AppDir dir;
+        QVERIFY(dir.isValid());
+        dir.writeIni(quietIni());
+        ServiceProcess first(dir);
+        QVERIFY(first.start());
+        QVERIFY(first.waitForLog("\"  Push: tcp://"));
+        QVERIFY(first.waitForLog("Master IPC channel"));
+        auto bytesOf = [&](const char *name) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        };
+        auto timeOf = [&](const char *name) { return QFileInfo(dir.filePath(name)).lastModified(); };
+        const QByteArray logBefore = bytesOf("Service.txt");
+        const QByteArray dbBefore = bytesOf("settings.db");
+        const QByteArray iniBefore = bytesOf("settings.ini");
+        const QDateTime dbTime = timeOf("settings.db");
+        const QDateTime iniTime = timeOf("settings.ini");
+        QCOMPARE(bytesOf("Service.lock"), QByteArray::number(first.pid()) + '\n');
+        QCOMPARE(int(QFileInfo(dir.filePath("Service.lock")).permissions() & 0x0077), 0);  // nobody else may hold it
+
+        QProcess second;
+        second.setWorkingDirectory(dir.path());
+        second.start(dir.programPath(), QStringList());
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(second.readAllStandardError()),
+                 QString("korva-service: another korva-service (pid %1) runs in %2: it holds %2/Service.lock\n")
+                     .arg(first.pid())
+                     .arg(dir.path()));
+        QCOMPARE(second.readAllStandardOutput(), QByteArray());
+
+        // The first one's log goes on from where it was; store and settings
+        // are as they were; the first still runs.
+        QVERIFY(bytesOf("Service.txt").startsWith(logBefore));
+        QCOMPARE(first.countLog("Service started"), 1);
+        QCOMPARE(bytesOf("settings.db"), dbBefore);
+        QCOMPARE(bytesOf("settings.ini"), iniBefore);
+        QCOMPARE(timeOf("settings.db"), dbTime);
+        QCOMPARE(timeOf("settings.ini"), iniTime);
+        QCOMPARE(bytesOf("Service.lock"), QByteArray::number(first.pid()) + '\n');
+        QCOMPARE(first.process().state(), QProcess::Running);
+
+        // However the first ends (here without a chance to clean up), the
+        // lock goes with it: the next one starts.
+        first.kill();
+        QVERIFY(QFile::remove(dir.filePath("Service.txt")));
+        ServiceProcess third(dir);
+        QVERIFY(third.start());
+        QVERIFY(third.waitForLog("\"  Push: tcp://"));
+        QCOMPARE(bytesOf("Service.lock"), QByteArray::number(third.pid()) + '\n');
+        QCOMPARE(third.terminate(), 0);
+    }
+
+    // What an installer does after editing settings.ini: SIGHUP, and the
+    // running service reads both settings files again and restarts on them.
+    void sighupReloadsTheSettings()
+    {
+        AppDir dir;
+        QVERIFY(dir.isValid());
+        QVariantMap ini = quietIni();
+        const quint16 oldEvents = freePort();
+        ini.insert("eventPort", oldEvents);
+        ini.insert("id", "reloaded-site");
+        dir.writeIni(ini);
+        ServiceProcess service(dir);
+        QVERIFY(service.start());
+        QVERIFY(service.waitForLog(QString("\"HttpEvents started on port %1\"").arg(oldEvents)));
+
+        // Central is found elsewhere, the events port moves, and a DVR is
+        // in the store.
+        const quint16 pub = freePort(), pull = freePort(), newEvents = freePort();
+        QProcess central;
+        central.setProcessChannelMode(QProcess::MergedChannels);
+        central.start(binDir() + "/korva-central", {"--pub-port", QString::number(pub), "--pull-port",
+                                                    QString::number(pull), "--ping-interval", "0.2"});
+        QByteArray heard;
+        QVERIFY(waitUntil([&] { return (heard += central.readAll()).contains("publishing on"); }));
+        ini.insert("serverSendPort", pub);
+        ini.insert("serverRecvPort", pull);
+        ini.insert("eventPort", newEvents);
+        dir.writeIni(ini);
+        {
+            Settings settings(dir.path());
+            QVERIFY(settings.insertDVR({1, "Hall", "127.0.0.1", "", ""}));
+        }
+        QCOMPARE(service.countLog("Reloading"), 0);
+
+        ::kill(pid_t(service.pid()), SIGHUP);
+        QVERIFY(service.waitForLog("Reloading settings.ini and settings.db"));
+        QVERIFY(service.waitForLog("\"  Loaded 1 DVRs\""));
+        QVERIFY(service.waitForLog(QString("\"HttpEvents started on port %1\"").arg(newEvents)));
+        // The new link registers with the Central it now names, telling it
+        // the new events port.
+        const QByteArray hello = "hello from reloaded-site: host " + QHostInfo::localHostName().toUtf8()
+            + ", ioPath html, eventPort " + QByteArray::number(newEvents);
+        QVERIFY2(waitUntil([&] { return (heard += central.readAll()).contains(hello); }, 20000), heard.constData());
+        // The events server answers on its new port only.
+        auto answers = [](quint16 port) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(3000))
+                return QByteArray();
+            socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            QByteArray reply;
+            while (socket.waitForReadyRead(3000))
+                reply += socket.readAll();
+            return reply;
+        };
+        QVERIFY(answers(newEvents).contains("<h1>List of Layouts:</h1>"));
+        QCOMPARE(answers(oldEvents), QByteArray());
+        QCOMPARE(service.countLog("Service started"), 1);  // the same process went on
+        QCOMPARE(service.terminate(), 0);
+        central.kill();
+        central.waitForFinished();
+    }
+
     void corruptDatabaseAndBadIniStillRun()
     {
         AppDir dir;
@@ -249,21 +373,32 @@ private slots:
         QVERIFY(QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                                  | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther));
 
+        auto startIn = [&](QProcess &process) {
+            process.setWorkingDirectory(dir.path());
+            if (::geteuid() == 0) {
+                // root writes anywhere: run as nobody to make the folder truly read-only.
+                process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", dir.programPath()});
+            } else {
+                process.start(dir.programPath(), QStringList());
+            }
+        };
         QProcess process;
-        process.setWorkingDirectory(dir.path());
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        if (::geteuid() == 0) {
-            // root writes anywhere: run as nobody to make the folder truly read-only.
-            process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", dir.programPath()});
-        } else {
-            process.start(dir.programPath(), QStringList());
-        }
+        startIn(process);
         QVERIFY(process.waitForStarted());
         QVERIFY(waitUntil([&] { return dir.log().contains("Service started"); }));
         QVERIFY(waitUntil([&] { return dir.log().contains("\"  Push: tcp://"); }));
         QVERIFY(!QFile::exists(dir.filePath("settings.db")));
         QVERIFY(dir.logLines().contains("bool Settings::createTables()"));
         QVERIFY(dir.logLines().contains("\"  Loaded 0 DVRs\""));
+        // No lock file can be made here: the folder itself is locked, and a
+        // second service is kept out all the same.
+        QVERIFY(!QFile::exists(dir.filePath("Service.lock")));
+        QProcess second;
+        startIn(second);
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAllStandardError().endsWith(QString(" runs in %1: it holds %1\n").arg(dir.path()).toLocal8Bit()));
         ::kill(pid_t(process.processId()), SIGTERM);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
