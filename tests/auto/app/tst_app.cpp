@@ -204,8 +204,9 @@ private slots:
         App app;
         TestSupport::LogCapture log;
         app.start();
-        QVERIFY2(log.lines().contains("\"HttpEvents error: The bound address is already in use\""),
-                 qPrintable(log.lines().join('\n')));
+        const QString taken = QString("\"HttpEvents error: Port %1 cannot be bound (The bound address is already in use); "
+                                      "trying again every 5 s\"").arg(eventPort);
+        QVERIFY2(log.lines().contains(taken), qPrintable(log.lines().join('\n')));
         QVERIFY(!log.contains("HttpEvents started"));
         app.stop();
     }
