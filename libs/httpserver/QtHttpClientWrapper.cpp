@@ -285,6 +285,8 @@ void QtHttpClientWrapper::answerParseError()
     reply.appendRawData(QtHttpHeader::CRLF);
     if (fatal)
         reply.addHeader(QtHttpHeader::Connection, QByteArrayLiteral("close"));
+    if (m_server)
+        emit m_server->badRequest(status);
     connect(&reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
     connect(&reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
     finishReply(reply, closeRequested && !fatal);

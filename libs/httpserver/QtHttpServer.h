@@ -75,6 +75,9 @@ signals:
     void clientConnected(const QString &guid);
     void clientDisconnected(const QString &guid);
     void requestNeedsReply(QtHttpRequest *request, QtHttpReply *reply);
+    // A request the server could not parse and answered itself (400, 413,
+    // 431, 501); it never reaches requestNeedsReply.
+    void badRequest(int statusCode);
 
 public slots:
     void start(quint16 port = 0);

@@ -84,6 +84,11 @@ int Service::exec()
     return QCoreApplication::exec();
 }
 
+void Service::setStatusSource(std::function<QString()> source)
+{
+    m_notifier->setStatusSource(std::move(source));
+}
+
 QString Service::backend() const
 {
     return QStringLiteral("standard");

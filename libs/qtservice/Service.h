@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class QCoreApplication;
@@ -50,6 +51,10 @@ public:
 
     // Name of the backend that runs the service.
     QString backend() const;
+
+    // A one-line description of how the service is doing, asked for each
+    // time the supervisor is told (systemd's STATUS=).
+    void setStatusSource(std::function<QString()> source);
 
     // Whether a stop is under way (tests and diagnostics).
     bool isStopping() const { return m_stopping; }

@@ -24,7 +24,10 @@ SystemdNotifier::SystemdNotifier(QObject *parent)
     m_watchdogTimer = new QTimer(this);
     m_watchdogTimer->setTimerType(Qt::PreciseTimer);
     m_watchdogTimer->setInterval(int(qBound<uint64_t>(1, halfMs, uint64_t(INT_MAX))));
-    connect(m_watchdogTimer, &QTimer::timeout, this, [this] { notify("WATCHDOG=1"); });
+    connect(m_watchdogTimer, &QTimer::timeout, this, [this] {
+        notify("WATCHDOG=1");
+        sendStatus();
+    });
     // Runs only while the event loop does: a loop that hangs stops the pings.
     m_watchdogTimer->start();
 }
@@ -37,6 +40,41 @@ int SystemdNotifier::watchdogIntervalMs() const
 void SystemdNotifier::notifyReady()
 {
     notify("READY=1");
+    sendStatus();
+}
+
+void SystemdNotifier::setStatusSource(StatusSource source)
+{
+    m_statusSource = std::move(source);
+    if (!m_enabled || m_watchdogTimer || m_statusTimer || !m_statusSource)
+        return;
+    // Nobody pings: the status line keeps its own pace.
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(StatusInterval);
+    connect(m_statusTimer, &QTimer::timeout, this, &SystemdNotifier::sendStatus);
+    m_statusTimer->start();
+}
+
+int SystemdNotifier::statusIntervalMs() const
+{
+    if (!m_statusSource)
+        return 0;
+    if (m_watchdogTimer)
+        return m_watchdogTimer->interval();
+    return m_statusTimer ? m_statusTimer->interval() : 0;
+}
+
+void SystemdNotifier::sendStatus()
+{
+    if (!m_enabled || !m_statusSource)
+        return;
+    // One line: a line break would start another assignment.
+    QString line = m_statusSource();
+    for (QChar &c : line) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    }
+    notify(("STATUS=" + line.left(MaxStatusLength)).toUtf8().constData());
 }
 
 void SystemdNotifier::notifyStopping()

@@ -1,6 +1,8 @@
 #include "ServiceMgr.h"
 
 #include "App.h"
+#include "Metrics.h"
+#include "StatusLine.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -9,6 +11,7 @@ ServiceMgr::ServiceMgr(int &argc, char **argv)
     : QtService::Service(argc, argv),
       m_app(new App())
 {
+    setStatusSource([] { return StatusLine::build(Metrics::instance(), Metrics::instance().nowMs()); });
 }
 
 ServiceMgr::~ServiceMgr()

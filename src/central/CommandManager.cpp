@@ -4,7 +4,9 @@
 #include "PacketCodec.h"
 #include "SiteData.h"
 #include "ZeroMQ.h"
+#include "CentralMetrics.h"
 #include "Config.h"
+#include "Metrics.h"
 #include "Utils.h"
 #include "Settings.h"
 #include "svc.pb.h"
@@ -103,6 +105,7 @@ void CommandManager::handleTopicMessage(QByteArray topic, QByteArray data)
     case PacketCodec::KindData:
         if (forMe) {
             storeConfiguration(SiteData::fromMessage(packet.data()));
+            Metrics::instance().central().configPushed();
             emit configUpdated();
         }
         break;
@@ -120,6 +123,7 @@ void CommandManager::handleTopicMessage(QByteArray topic, QByteArray data)
         break;
     case PacketCodec::KindPing:
         // Accepted whatever its addressee: Central probes every service alike.
+        Metrics::instance().central().pinged();
         if (packet.ping().number() == lastPingNumber) {
             sendPong();
         } else {

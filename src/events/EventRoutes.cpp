@@ -17,6 +17,10 @@ EventRoutes::Route EventRoutes::classify(const QString &path, const QList<int> &
     }
     if (path == QLatin1String("/read"))
         return Route::Read;
+    if (path == QLatin1String("/metrics"))
+        return Route::Metrics;
+    if (path == QLatin1String("/status"))
+        return Route::Status;
     int id = 0;
     if (path.startsWith(QLatin1Char('/')) && Decimal::parse(QStringView(path).mid(1), &id) && ioIds.contains(id)) {
         if (ioId)

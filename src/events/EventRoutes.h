@@ -18,6 +18,8 @@ public:
         StaticFile,  // a page or one of its assets, from the page folder
         Read,        // "/read": a board's values as JSON, or the list of boards
         SetEvent,    // "/<IO id>": queue an output change
+        Metrics,     // "/metrics": the service's figures for Prometheus
+        Status,      // "/status": the service's state for a person
         Index,       // anything else: the list of pages
     };
 

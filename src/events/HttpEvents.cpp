@@ -5,10 +5,15 @@
 #include "Decimal.h"
 #include "EventRoutes.h"
 #include "HTTPFetcher.h"
+#include "HttpServerMetrics.h"
+#include "HttpServerMonitor.h"
+#include "IoBoardMetrics.h"
 #include "ListenRetry.h"
+#include "Metrics.h"
 #include "PageFolder.h"
 #include "SetEventOrigin.h"
 #include "SetEventQuery.h"
+#include "StatusPage.h"
 #include "UpdateUrl.h"
 
 #include "QtHttpReply.h"
@@ -56,6 +61,7 @@ void HttpEvents::start()
     for (const IOInfo &io : config.ios) {
         const DVRInfo dvr = config.dvrs.value(io.dvrId);
         LayoutState state;
+        state.metrics = Metrics::instance().ioBoard(dvr.name, io.name);
         state.timer = new QTimer();
         state.timer->setInterval(PollInterval);
         state.timer->setSingleShot(true);
@@ -80,6 +86,12 @@ void HttpEvents::start()
         }
         layouts.insert(io.id, state);
     }
+    QList<QSharedPointer<IoBoardMetrics>> boards;
+    for (const LayoutState &state : qAsConst(layouts))
+        boards.append(state.metrics);
+    Metrics::instance().retainIoBoards(boards);
+    Metrics::instance().retainHttpServers(
+        QStringLiteral("events"), {HttpServerMonitor::watch(server, QStringLiteral("events"), quint16(config.eventPort))});
     delete listenRetry;
     const quint16 port = quint16(config.eventPort);
     QtHttpServer *http = server;
@@ -169,6 +181,7 @@ void HttpEvents::onFetchCompleted()
         state->inputs = page.inputs;
     if (!page.outputs.isEmpty())
         state->outputs = page.outputs;
+    state->metrics->pollSucceeded(state->inputs, state->outputs);
     sendPendingChange(sender()->property(LayoutProperty).toInt(), *state);
     if (state->active)
         state->timer->start();
@@ -179,6 +192,7 @@ void HttpEvents::sendPendingChange(int id, LayoutState &state)
     if (state.pendingChanges.isEmpty())
         return;
     const QMap<int, int> change = state.pendingChanges.takeFirst();
+    state.metrics->setPendingChanges(state.pendingChanges.size());
     const Config &config = Config::instance();
     const IOInfo io = config.ios.value(id);
     const DVRInfo dvr = config.dvrs.value(io.dvrId);
@@ -195,6 +209,7 @@ void HttpEvents::onFetchError(const QString &msg)
         return;
     qDebug() << "void HttpEvents::onFetchError(QString)";
     qDebug() << QStringLiteral("  Fetching error: %1").arg(msg);
+    state->metrics->pollFailed(msg);
     state->timer->start();
 }
 
@@ -247,6 +262,7 @@ void HttpEvents::queueChange(int id, const QMap<int, int> &change)
         pending.removeFirst();
         qDebug() << QStringLiteral("  Too many pending changes for layout %1: the oldest is dropped").arg(id);
     }
+    it->metrics->setPendingChanges(pending.size());
 }
 
 void HttpEvents::replySetEvent(int id, const QtHttpRequest &request, QtHttpReply *reply)
@@ -309,6 +325,21 @@ void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
     case EventRoutes::Route::SetEvent:
         qDebug() << QStringLiteral(" Set event: %1").arg(path);
         replySetEvent(id, *request, reply);
+        break;
+    case EventRoutes::Route::Metrics:
+        // Chunked: a buffered body gets a line end of the server's own, and
+        // an empty line is not valid in the exposition format.
+        reply->addHeader("Content-Type", Metrics::contentType());
+        reply->addHeader("Cache-Control", "no-cache");
+        reply->setUseChunked(true);
+        emit reply->requestSendHeaders();
+        reply->appendRawData(Metrics::instance().exposition());
+        emit reply->requestSendData();
+        break;
+    case EventRoutes::Route::Status:
+        reply->addHeader("Content-Type", StatusPage::contentType());
+        reply->addHeader("Cache-Control", "no-cache");
+        reply->appendRawData(StatusPage::build(Metrics::instance(), Metrics::instance().nowMs()));
         break;
     case EventRoutes::Route::Index:
         reply->appendRawData(EventRoutes::indexPage(config.dvrs, config.ios));

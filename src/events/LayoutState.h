@@ -2,8 +2,10 @@
 
 #include <QList>
 #include <QMap>
+#include <QSharedPointer>
 
 class HTTPFetcher;
+class IoBoardMetrics;
 class QTimer;
 
 // One IO board ("layout" to the events pages): its polling objects, the
@@ -24,4 +26,6 @@ struct LayoutState
     HTTPFetcher *fetcher = nullptr;
     HTTPFetcher *updater = nullptr;
     QList<QMap<int, int>> pendingChanges;
+    // The board's figures; they outlive the state across a push.
+    QSharedPointer<IoBoardMetrics> metrics;
 };

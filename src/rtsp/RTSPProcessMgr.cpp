@@ -3,6 +3,8 @@
 #include "Config.h"
 #include "IpcEndpoint.h"
 #include "IpcFolder.h"
+#include "Metrics.h"
+#include "StreamerMetrics.h"
 #include "zmqIPC_Master.h"
 
 #include <QDebug>
@@ -158,10 +160,14 @@ void RTSPProcessMgr::createProgsList()
 
     const Config &config = Config::instance();
     m_processes = RTSPProcessList::build(config.streams, config.dvrs, config.appDir, m_endpoint);
+    QList<QSharedPointer<StreamerMetrics>> streamers;
     for (auto it = m_processes.cbegin(); it != m_processes.cend(); ++it) {
         if (!m_slaves.contains(it.key()))
             m_slaves.insert(it.key(), SlaveState{false, at});
+        streamers.append(Metrics::instance().streamer(it.key()));
+        streamers.last()->down();
     }
+    Metrics::instance().retainStreamers(streamers);
 
     qDebug() << "  Processes:";
     for (auto it = m_processes.cbegin(); it != m_processes.cend(); ++it)
@@ -200,6 +206,7 @@ void RTSPProcessMgr::startProcess(const QString &id)
     QStringList fields{QStringLiteral("launch"), entry->program};
     fields += entry->args;
     send(kWatchdog, fields.join(kSeparator));
+    Metrics::instance().streamer(id)->launched();
 }
 
 void RTSPProcessMgr::stopRtspProcesses()
@@ -224,6 +231,7 @@ void RTSPProcessMgr::stopProcess(const QString &id)
     // The streamer is told directly; the watchdog only ever launches.
     send(id, QStringLiteral("kill"));
     setSlaveDisconnected(id);
+    Metrics::instance().streamer(id)->down();
 }
 
 void RTSPProcessMgr::sendControlSignals(const QString &id)
@@ -306,6 +314,8 @@ void RTSPProcessMgr::handleIPCMessage(const QString &sender, const QString &mess
     } else if (command == QLatin1String("ping")) {
         m_slaves[sender].lastSeen = now();
         send(sender, QStringLiteral("pong"));
+        if (m_processes.contains(sender))
+            Metrics::instance().streamer(sender)->pinged();
     } else if (command == QLatin1String("version")) {
         sendVersions();
     }
@@ -327,6 +337,7 @@ void RTSPProcessMgr::handleTimeout()
         it->lastSeen = at;
         it->connected = false;
         qDebug() << QStringLiteral("Slave %1 disconnected, relaunching ...").arg(key);
+        Metrics::instance().streamer(key)->down();
         startProcess(key);
     }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QSet>
+#include <QSharedPointer>
 
 class HTTPFetcher;
 class QTimer;
 class QtHttpClientWrapper;
+class VideoChannelMetrics;
 
 // The polling state of one channel. The timer and the fetcher belong to the
 // video server (no parent); the connections belong to their HTTP server.
@@ -16,4 +18,6 @@ struct ChannelEntry
     bool running = false;
     // Failed fetches since the entry was created; never reset.
     int errorCount = 0;
+    // The channel's figures; they outlive the entry across a push.
+    QSharedPointer<VideoChannelMetrics> metrics;
 };

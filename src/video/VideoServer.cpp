@@ -3,13 +3,17 @@
 #include "Config.h"
 #include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
+#include "HttpServerMetrics.h"
+#include "HttpServerMonitor.h"
 #include "ListenRetry.h"
+#include "Metrics.h"
 #include "MjpegFormat.h"
 #include "QtHttpClientWrapper.h"
 #include "QtHttpReply.h"
 #include "QtHttpRequest.h"
 #include "QtHttpServer.h"
 #include "SnapshotUrl.h"
+#include "VideoChannelMetrics.h"
 #include "VideoPath.h"
 #include "VideoRoute.h"
 
@@ -45,6 +49,7 @@ VideoServer::~VideoServer()
     }
     m_servers.clear();
     for (ChannelEntry &entry : m_dvrChannels) {
+        entry.metrics->setViewers(0);
         delete entry.timer;
         delete entry.fetcher;
     }
@@ -73,9 +78,14 @@ void VideoServer::start()
         for (const int channel : stream.channels) {
             const ChannelKey key{dvr->id, stream.id, channel};
             if (!m_dvrChannels.contains(key))
-                addChannel(key, SnapshotUrl::build(dvr.value(), stream, channel), dvr->user, dvr->pass);
+                addChannel(key, SnapshotUrl::build(dvr.value(), stream, channel), dvr->user, dvr->pass,
+                           Metrics::instance().videoChannel(dvr->name, stream.name, channel));
         }
     }
+    QList<QSharedPointer<VideoChannelMetrics>> channelMetrics;
+    for (const ChannelEntry &entry : qAsConst(m_dvrChannels))
+        channelMetrics.append(entry.metrics);
+    Metrics::instance().retainVideoChannels(channelMetrics);
 
     // The events server listens on its own port; a video port there would
     // take its place and answer the IO pages with the video index.
@@ -96,6 +106,7 @@ void VideoServer::start()
     if (perServer < ConnectionBudget::MaxPerServer)
         qDebug() << QStringLiteral("  Connections per port limited to %1 (open files: %2)").arg(perServer).arg(fileLimit);
 
+    QList<QSharedPointer<HttpServerMetrics>> serverMetrics;
     for (const int port : qAsConst(ports)) {
         if (port < 1 || port > 65535) {
             emit error(QStringLiteral("Invalid video port %1").arg(port));
@@ -113,6 +124,7 @@ void VideoServer::start()
         connect(server, &QtHttpServer::clientDisconnected, this, &VideoServer::onClientDisconnected);
         connect(server, &QtHttpServer::requestNeedsReply, this, &VideoServer::onRequestNeedsReply);
         m_servers.insert(quint16(port), server);
+        serverMetrics.append(HttpServerMonitor::watch(server, QStringLiteral("video"), quint16(port)));
         // A port another program holds is tried again until it comes free.
         auto *retry = new ListenRetry(quint16(port), [server, port](QString *reason) {
             server->start(quint16(port));
@@ -127,15 +139,17 @@ void VideoServer::start()
         m_listenRetries.insert(quint16(port), retry);
         retry->start();
     }
+    Metrics::instance().retainHttpServers(QStringLiteral("video"), serverMetrics);
 
     qDebug() << "void VideoServer::start()";
     qDebug() << QStringLiteral("  Created %1 mjpg server!").arg(ports.size());
 }
 
 void VideoServer::addChannel(const ChannelKey &key, const QString &url, const QString &user,
-                             const QString &password)
+                             const QString &password, const QSharedPointer<VideoChannelMetrics> &metrics)
 {
     ChannelEntry entry;
+    entry.metrics = metrics;
     entry.fetcher = new HTTPFetcher();
     entry.fetcher->setCredentials(user, password);
     entry.fetcher->setUrl(url);
@@ -158,7 +172,10 @@ void VideoServer::stop()
     // The connections die with their servers: forget them first.
     for (ChannelEntry &entry : m_dvrChannels) {
         entry.running = false;
+        for (QtHttpClientWrapper *client : qAsConst(entry.clients))
+            m_frameTally.finish(client, *entry.metrics);
         entry.clients.clear();
+        entry.metrics->setViewers(0);
     }
     m_clients.clear();
     m_clientChannels.clear();
@@ -225,6 +242,8 @@ void VideoServer::onClientDisconnected(const QString &guid)
         if (it == m_dvrChannels.end())
             continue;
         it->clients.remove(client);
+        m_frameTally.finish(client, *it->metrics);
+        it->metrics->setViewers(it->clients.size());
         if (it->clients.isEmpty())
             idle(*it);
     }
@@ -252,6 +271,7 @@ void VideoServer::openStream(QtHttpRequest *request, QtHttpReply *reply, const C
         return;
     }
     it->clients.insert(client);
+    it->metrics->setViewers(it->clients.size());
     const QString guid = client->guid();
     m_clientChannels[guid].insert(key);
     m_clients.insert(guid, client);
@@ -293,6 +313,7 @@ void VideoServer::onFetchCompleted()
     ChannelEntry *entry = entryOf(sender());
     if (!entry)
         return;
+    entry->metrics->fetchSucceeded();
     if (entry->clients.isEmpty()) {
         idle(*entry);
         return;
@@ -306,7 +327,6 @@ void VideoServer::onFetchCompleted()
 
 void VideoServer::onFetchError(const QString &msg)
 {
-    Q_UNUSED(msg)
     QObject *fetcher = sender();
     ChannelEntry *entry = entryOf(fetcher);
     if (!entry) {
@@ -316,6 +336,7 @@ void VideoServer::onFetchError(const QString &msg)
                         .arg(fetcher ? fetcher->property("channel").toInt() : 0);
         return;
     }
+    entry->metrics->fetchFailed(msg);
     if (entry->clients.isEmpty()) {
         idle(*entry);
         return;
@@ -342,8 +363,11 @@ void VideoServer::broadcast(const ChannelEntry &entry, const QByteArray &frame)
     // One buffer for every viewer: the bytes are shared, not copied. A copy
     // of the set: a write can find a connection gone, which leaves the set.
     const QSet<QtHttpClientWrapper *> clients = entry.clients;
-    for (QtHttpClientWrapper *client : clients)
+    for (QtHttpClientWrapper *client : clients) {
         writeFrame(client, frame);
+        if (entry.clients.contains(client))  // not if the write found it gone
+            m_frameTally.report(client, *entry.metrics);
+    }
 }
 
 void VideoServer::writeFrame(QtHttpClientWrapper *client, const QByteArray &frame)

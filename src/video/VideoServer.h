@@ -2,6 +2,7 @@
 
 #include "ChannelEntry.h"
 #include "ChannelKey.h"
+#include "FrameTally.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -62,7 +63,8 @@ protected slots:
     void onFetchError(const QString &msg);
 
 private:
-    void addChannel(const ChannelKey &key, const QString &url, const QString &user, const QString &password);
+    void addChannel(const ChannelKey &key, const QString &url, const QString &user, const QString &password,
+                    const QSharedPointer<VideoChannelMetrics> &metrics);
     void openStream(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key);
     ChannelEntry *entryOf(QObject *object);
     void broadcast(const ChannelEntry &entry, const QByteArray &frame);
@@ -79,6 +81,7 @@ private:
     QHash<QString, QSet<ChannelKey>> m_clientChannels;
     QHash<QString, QtHttpClientWrapper *> m_clients;
     QHash<ChannelKey, ChannelEntry> m_dvrChannels;
+    FrameTally m_frameTally;
     int m_pollInterval = PollInterval;
     int m_retryInterval = RetryInterval;
     int m_listenRetryInterval = 0;  // 0: ListenRetry's own
