@@ -68,6 +68,11 @@ void TestEventRoutes::classify_data()
     QTest::newRow("unknown board") << "/8" << R::Index << -1;
     QTest::newRow("overflow") << "/4294967303" << R::Index << -1;
     QTest::newRow("empty") << "" << R::Index << -1;
+    QTest::newRow("metrics") << "/metrics" << R::Metrics << -1;
+    QTest::newRow("metrics with slash") << "/metrics/" << R::Index << -1;
+    QTest::newRow("Metrics") << "/Metrics" << R::Index << -1;
+    QTest::newRow("status") << "/status" << R::Status << -1;
+    QTest::newRow("status page file") << "/status.html" << R::StaticFile << -1;
 }
 
 void TestEventRoutes::classify()

@@ -113,6 +113,57 @@ private slots:
         listener.drain();
         QCOMPARE(listener.count("WATCHDOG=1"), before);
     }
+
+    void statusFollowsReadyAndEveryWatchdogPing()
+    {
+        NotifyListener listener(m_dir.path());
+        QVERIFY(listener.isValid());
+        qputenv("NOTIFY_SOCKET", QFile::encodeName(listener.path()));
+        qputenv("WATCHDOG_USEC", "100000");
+        SystemdNotifier notifier;
+        int asked = 0;
+        notifier.setStatusSource([&asked] { return QStringLiteral("%1/12 channels live").arg(++asked); });
+        QCOMPARE(notifier.statusIntervalMs(), 50);
+        notifier.notifyReady();
+        QVERIFY(waitUntil([&] { return listener.count("WATCHDOG=1") >= 3; }, 10000));
+        QVERIFY(waitUntil([&] { return asked >= 4; }, 5000));
+        listener.drain();
+        // Each line freshly asked for, right behind what it rides on.
+        const QList<QByteArray> states = listener.states();
+        QCOMPARE(states.at(0), QByteArray("READY=1"));
+        QCOMPARE(states.at(1), QByteArray("STATUS=1/12 channels live"));
+        QCOMPARE(states.at(2), QByteArray("WATCHDOG=1"));
+        QCOMPARE(states.at(3), QByteArray("STATUS=2/12 channels live"));
+        QCOMPARE(states.at(5), QByteArray("STATUS=3/12 channels live"));
+    }
+
+    void statusWithoutWatchdogKeepsItsOwnPace()
+    {
+        NotifyListener listener(m_dir.path());
+        QVERIFY(listener.isValid());
+        qputenv("NOTIFY_SOCKET", QFile::encodeName(listener.path()));
+        SystemdNotifier notifier;
+        QCOMPARE(notifier.statusIntervalMs(), 0);
+        notifier.setStatusSource([] { return QStringLiteral("a\nMAINPID=1\tb"); });
+        QCOMPARE(notifier.statusIntervalMs(), int(SystemdNotifier::StatusInterval));
+        notifier.notifyReady();
+        QVERIFY(waitUntil([&] { return listener.messages().size() == 2; }, 5000));
+        // One line: a line break would set another variable.
+        QCOMPARE(listener.states(), QList<QByteArray>({"READY=1", "STATUS=a MAINPID=1 b"}));
+    }
+
+    void noStatusWithoutNotifySocket()
+    {
+        SystemdNotifier off;
+        bool asked = false;
+        off.setStatusSource([&asked] {
+            asked = true;
+            return QString();
+        });
+        off.notifyReady();
+        QVERIFY(!asked);
+        QCOMPARE(off.statusIntervalMs(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_QtServiceSystemdNotifier)
