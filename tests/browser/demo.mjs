@@ -1,7 +1,8 @@
 // Drives the running demo site (scripts/demo) in Debian's chromium: walks the
 // video index pages down to a live channel and checks that the MJPEG picture
 // is rendered and moves; opens the generated IO page, clicks an output and
-// sees the new state come back from the simulated DVR. Saves screenshots.
+// sees the new state come back from the simulated DVR; reads the status page
+// with script turned off. Saves screenshots.
 // Usage: node demo.mjs SCREENSHOT_DIR
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
@@ -76,6 +77,25 @@ await check('the IO page shows the board and a click changes an output', async (
   await page.goto(`${events}/Hall/Gate.html`);
   await ioPageClick(page);
   await page.screenshot({ path: join(shots, 'io-page.png') });
+});
+
+await check('the status page lists the site without script', async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1100, height: 900 } });
+  const status = await context.newPage();
+  const response = await status.goto(`${events}/status`);
+  expect(response.status() === 200, `status page answered ${response.status()}`);
+  expect((await status.textContent('h1')) === 'KORVA site status', 'no status heading');
+  const summary = (await status.textContent('#summary')).trim();
+  expect(/^\d+\/2 channels live, \d+ viewers, \d+\/1 streamers, Central \d+ s ago$/.test(summary),
+    `summary "${summary}"`);
+  // Channel 1 was watched above, the board was read: both are named and fine.
+  const rows = await status.locator('tr').allInnerTexts();
+  const row = (start) => rows.find((r) => r.replace(/\s+/g, ' ').startsWith(start)) || '';
+  expect(row('Hall Lobby 1 live').length > 0, `no live row for Hall/Lobby/1 in ${JSON.stringify(rows)}`);
+  expect(row('Hall Gate polled').length > 0, 'no polled row for the board Gate');
+  expect(row('video 8090 listening').length > 0 && row('events 8087 listening').length > 0, 'ports not listening');
+  await status.screenshot({ path: join(shots, 'status-page.png'), fullPage: true });
+  await context.close();
 });
 
 // The page shows one cell per output once the service has polled the board;
