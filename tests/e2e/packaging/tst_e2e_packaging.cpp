@@ -371,7 +371,7 @@ private slots:
         }
         const QByteArray depends = field(deb, "Depends");
         for (const char *dependency : {"adduser", "libqt5sql5-sqlite", "libqt5core5a", "libqt5network5", "libqt5sql5",
-                                       "libzmq5", "libprotobuf", "libsystemd0"})
+                                       "libzmq5", "libprotobuf", "libsystemd0", "libprometheus-cpp-core"})
             QVERIFY2(depends.contains(dependency), depends.constData());
         // A site's package pulls in no GUI.
         QVERIFY2(!depends.contains("gui"), depends.constData());
