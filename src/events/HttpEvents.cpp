@@ -62,6 +62,7 @@ void HttpEvents::start()
         const DVRInfo dvr = config.dvrs.value(io.dvrId);
         LayoutState state;
         state.metrics = Metrics::instance().ioBoard(dvr.name, io.name);
+        state.metrics->setPendingChanges(0);  // the changes of the old configuration are gone
         state.timer = new QTimer();
         state.timer->setInterval(PollInterval);
         state.timer->setSingleShot(true);

@@ -1,6 +1,9 @@
 #include "HttpEvents.h"
 
 #include "Config.h"
+#include "HttpServerMetrics.h"
+#include "IoBoardMetrics.h"
+#include "Metrics.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -101,6 +104,8 @@ private slots:
     void stopDiscardsBoardsQuietly();
     void unknownLayoutListsTheBoards();
     void takenPortBindsOnceFreed();
+    void boardFiguresAcrossARestart();
+    void metricsAndStatusRoutes();
 
 private:
     QByteArray get(const QString &target, QByteArray *contentType = nullptr);
@@ -430,6 +435,60 @@ void TestHttpEvents::takenPortBindsOnceFreed()
     QTest::qWait(300);
     QVERIFY(!m_events->httpServer()->isListening());
     QCOMPARE(started.size(), 1);
+}
+
+void TestHttpEvents::boardFiguresAcrossARestart()
+{
+    const QSharedPointer<const IoBoardMetrics> board = Metrics::instance().ioBoard("Hall", "Gate");
+    const quint64 polls = board->pollsOk();
+    get(readUrl());
+    QVERIFY(waitUntil([&] { return board->pollsOk() > polls; }, 6000));
+    QCOMPARE(board->inputs(), (QMap<int, int>{{1, 1}, {2, 0}}));
+    QCOMPARE(board->outputs(), (QMap<int, int>{{1, 0}, {2, 1}}));
+    m_events->setEvent(7, QUrl("/7?outputs=1,1"));
+    m_events->setEvent(7, QUrl("/7?outputs=2,0"));
+    QCOMPARE(board->pendingChanges(), 2);
+
+    // A push: the changes of the old configuration go with it, the counts stay.
+    const quint64 before = board->pollsOk();
+    m_events->stop();
+    delete m_events;
+    m_events = new HttpEvents;
+    m_events->start();
+    QCOMPARE(Metrics::instance().ioBoard("Hall", "Gate"), board);
+    QCOMPARE(board->pendingChanges(), 0);
+    QCOMPARE(board->pollsOk(), before);
+    const auto server = Metrics::instance().httpServer("events", m_port);
+    QVERIFY(waitUntil([&] { return server->isListening(); }));
+
+    // A board that leaves the configuration leaves the figures.
+    Config::instance().ios.clear();
+    Config::instance().ioIds.clear();
+    m_events->stop();
+    delete m_events;
+    m_events = new HttpEvents;
+    m_events->start();
+    const auto boards = Metrics::instance().ioBoards();
+    QVERIFY(std::none_of(boards.cbegin(), boards.cend(), [](const auto &b) { return b->board() == "Gate"; }));
+}
+
+void TestHttpEvents::metricsAndStatusRoutes()
+{
+    QNetworkReply *reply = m_client->get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/metrics").arg(m_port))));
+    QVERIFY(waitUntil([reply] { return reply->isFinished(); }));
+    QCOMPARE(reply->rawHeader("Content-Type"), QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+    const QByteArray text = reply->readAll();
+    reply->deleteLater();
+    // The text as the registry made it: no line end of the server's own.
+    QVERIFY(text.endsWith("\n") && !text.endsWith("\r\n") && !text.endsWith("\n\n"));
+    QVERIFY(text.contains("korva_io_pending_changes{board=\"Gate\",dvr=\"Hall\"} 0\n"));
+    QVERIFY(text.contains(QStringLiteral("korva_http_listening{port=\"%1\",server=\"events\"} 1\n").arg(m_port).toUtf8()));
+
+    QByteArray contentType;
+    const QByteArray page = get("/status", &contentType);
+    QCOMPARE(contentType, QByteArray("text/html; charset=utf-8"));
+    QVERIFY(page.startsWith("<!DOCTYPE html>"));
+    QVERIFY(page.contains("<tr><td>Hall</td><td>Gate</td>"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpEvents)

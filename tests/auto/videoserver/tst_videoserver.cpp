@@ -3,6 +3,7 @@
 #include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
 #include "LogCapture.h"
+#include "Metrics.h"
 #include "MjpegFormat.h"
 #include "MjpegViewer.h"
 #include "QtHttpClientWrapper.h"
@@ -10,6 +11,7 @@
 #include "QtHttpRequest.h"
 #include "QtHttpServer.h"
 #include "TestSupport.h"
+#include "VideoChannelMetrics.h"
 #include "VideoServer.h"
 
 #include <QElapsedTimer>
@@ -187,6 +189,7 @@ private slots:
     void connectionLeavesEveryChannelItOpened();
     void slowViewerGetsNewestPictureOnly();
     void stopClosesPortsAndReleasesPolling();
+    void channelFiguresFollowViewersAndFrames();
 
 private:
     void siteOnOnePort();
@@ -656,7 +659,10 @@ void TestVideoServer::stopClosesPortsAndReleasesPolling()
         polling << QPointer<QObject>(entry.timer) << QPointer<QObject>(entry.fetcher);
     QCOMPARE(polling.size(), 6);
 
+    const auto figures = Metrics::instance().videoChannel("Hall", "Lobby", 1);
+    QCOMPARE(figures->viewers(), 1);
     server.stop();
+    QCOMPARE(figures->viewers(), 0);
     QCOMPARE(stopped.size(), 2);
     QVERIFY(server.channels().isEmpty());
     QVERIFY(server.ports().isEmpty());
@@ -675,6 +681,59 @@ void TestVideoServer::stopClosesPortsAndReleasesPolling()
     }
     server.stop();  // a second stop does nothing
     QCOMPARE(stopped.size(), 2);
+}
+
+void TestVideoServer::channelFiguresFollowViewersAndFrames()
+{
+    // Big pictures and a viewer that reads nothing: some pictures are skipped.
+    dvr->padding = 1024 * 1024;
+    LogCapture log;
+    VideoServer server;
+    server.setIntervals(5, 5);
+    server.start();
+    const QSharedPointer<const VideoChannelMetrics> lobby = Metrics::instance().videoChannel("Hall", "Lobby", 1);
+    const quint64 sentBefore = lobby->framesSent(), skippedBefore = lobby->framesSkipped();
+    const quint64 fetchesBefore = lobby->fetchesOk(), failuresBefore = lobby->fetchesFailed();
+    Viewer slow(videoPort, "/Hall/Lobby/1", false);
+    Viewer fast(videoPort, "/Hall/Lobby/1");
+    QVERIFY(waitUntil([&] { return lobby->viewers() == 2; }));
+    QVERIFY(fast.waitForPictures(30, 30000));
+    QVERIFY(lobby->fetchesOk() >= fetchesBefore + 30);
+    QCOMPARE(lobby->fetchesFailed(), failuresBefore);
+    QVERIFY(lobby->lastFrameMs() > 0);
+
+    // The DVR stops answering: no picture is fetched any more. The slow
+    // viewer reads again and takes the picture that waited for it, written
+    // with no new picture to report it along with.
+    dvr->mode = FakeDvr::Hang;
+    QVERIFY(waitUntil([&] { return dvr->inFlight == 1; }));
+    // Every request but the hung one was answered and sent to both viewers.
+    const int newest = dvr->requests.size() - 1;
+    QVERIFY(waitUntil([&] {
+        fast.pump();
+        return FakeDvr::number(fast.pictures.last()) == newest;
+    }));
+    slow.socket.setReadBufferSize(0);
+    QVERIFY(waitUntil([&] {
+        slow.pump();
+        return !slow.pictures.isEmpty() && FakeDvr::number(slow.pictures.last()) == newest;
+    }, 20000));
+
+    slow.socket.abort();
+    QVERIFY(waitUntil([&] { return lobby->viewers() == 1; }));
+    fast.socket.abort();
+    QVERIFY(waitUntil([&] { return lobby->viewers() == 0; }));
+    // Exactly what each connection wrote and skipped, as it reported on leaving.
+    QVERIFY(waitUntil([&] { return viewersLeft(log).size() == 2; }));
+    quint64 sent = 0, skipped = 0;
+    for (const auto &counts : viewersLeft(log)) {
+        sent += quint64(counts.first);
+        skipped += quint64(counts.second);
+    }
+    QVERIFY(skipped > 0);
+    QCOMPARE(lobby->framesSent() - sentBefore, sent);
+    QCOMPARE(lobby->framesSkipped() - skippedBefore, skipped);
+    QCOMPARE(Metrics::instance().videoChannel("Hall", "Lobby", 2)->viewers(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestVideoServer)
