@@ -4,7 +4,9 @@
 #include "CentralConsole.h"
 #include "CentralEndpoint.h"
 #include "LogCapture.h"
+#include "CentralMetrics.h"
 #include "Config.h"
+#include "Metrics.h"
 #include "ApplicationDir.h"
 #include "Settings.h"
 #include "svc.pb.h"
@@ -213,6 +215,8 @@ void TestCommandManager::pingsComparedWithTheLastNumber()
 {
     CommandManager cm;  // no link: a pong is dropped with its log line
     QSignalSpy pingErrors(&cm, &CommandManager::pingError);
+    const CentralMetrics &figures = Metrics::instance().central();
+    const quint64 pings = figures.pings();
     cm.handleTopicMessage("services", bytes(ping(5)));
     QCOMPARE(pingErrors.count(), 1);
     QCOMPARE(log->count(QStringLiteral("  No PUSH socket, packet dropped")), 0);
@@ -223,6 +227,9 @@ void TestCommandManager::pingsComparedWithTheLastNumber()
     QCOMPARE(pingErrors.count(), 2);
     cm.handleTopicMessage("services", bytes(ping(5)));
     QCOMPARE(pingErrors.count(), 3);
+    // Every ping counts, the ones that ask for a new registration too.
+    QCOMPARE(figures.pings(), pings + 4);
+    QVERIFY(figures.lastPingMs() > 0);
 }
 
 void TestCommandManager::stopEndsTheWorkerWithoutForce()
@@ -291,11 +298,14 @@ void TestCommandManager::failingRowIsLoggedAndSkipped()
 void TestCommandManager::configurationForAnotherClientIsIgnored()
 {
     CommandManager cm;
+    const quint64 pushes = Metrics::instance().central().pushes();
     storeSite(cm, smallSite());
+    QCOMPARE(Metrics::instance().central().pushes(), pushes + 1);
     QSignalSpy updated(&cm, &CommandManager::configUpdated);
     cm.handleTopicMessage("services", bytes(CentralConsole::dataPacket(QStringLiteral("site-2"), SystemData())));
     cm.handleTopicMessage("services", bytes(CentralConsole::dataPacket(QStringLiteral("site-1 "), SystemData())));
     QCOMPARE(updated.count(), 0);
+    QCOMPARE(Metrics::instance().central().pushes(), pushes + 1);
     QCOMPARE(Settings::instance().dvrs().size(), 1);
     QCOMPARE(Settings::instance().streams().size(), 2);
     QCOMPARE(Settings::instance().ios().size(), 1);

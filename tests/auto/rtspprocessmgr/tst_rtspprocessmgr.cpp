@@ -1,4 +1,6 @@
 #include "Config.h"
+#include "Metrics.h"
+#include "StreamerMetrics.h"
 #include "zmq_Context.h"
 #include "RTSPProcessMgr.h"
 #include "zmqIPC_Slave.h"
@@ -345,6 +347,9 @@ void tst_RTSPProcessMgr::staleStreamerRelaunched()
     QCOMPARE(watchdog.sync(), QStringList());
     const QString launch8554 = QStringLiteral("launch$%1$%2$8554").arg(m_program, m_endpoint);
     const QString launch8555 = QStringLiteral("launch$%1$%2$8555").arg(m_program, m_endpoint);
+    const QSharedPointer<const StreamerMetrics> figures = Metrics::instance().streamer(QStringLiteral("8554"));
+    const quint64 launches = figures->launches();
+    QVERIFY(!figures->isUp());
 
     // Exactly 20 s after the list was built is not stale yet.
     advance(20);
@@ -358,12 +363,15 @@ void tst_RTSPProcessMgr::staleStreamerRelaunched()
     QStringList got = watchdog.sync(2);
     got.sort();
     QCOMPARE(got, (QStringList{launch8554, launch8555}));
+    QCOMPARE(figures->launches(), launches + 1);
 
     // 8554 comes up and pings; 8555 never does.
     Peer streamer(m_endpoint, QStringLiteral("8554"));
     advance(9);
     QCOMPARE(streamer.sync(), QStringList());
     QVERIFY(m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    QVERIFY(figures->isUp());
+    QVERIFY(!Metrics::instance().streamer(QStringLiteral("8555"))->isUp());
     QCOMPARE(watchdog.sync(), QStringList());
     advance(12);  // 21 s since the launch, 12 s since 8554's ping
     m_mgr->handleTimeout();
@@ -378,6 +386,8 @@ void tst_RTSPProcessMgr::staleStreamerRelaunched()
     got.sort();
     QCOMPARE(got, (QStringList{launch8554, launch8555}));
     QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    QVERIFY(!figures->isUp());
+    QCOMPARE(figures->launches(), launches + 2);
 }
 
 void tst_RTSPProcessMgr::silentWatchdogDisconnected()
@@ -423,10 +433,14 @@ void tst_RTSPProcessMgr::killOnStop()
     streamer.send(QStringLiteral("reset"));
     QCOMPARE(streamer.sync(3).size(), 3);
 
+    QCOMPARE(streamer.sync(), QStringList());
+    QVERIFY(Metrics::instance().streamer(QStringLiteral("8554"))->isUp());
+
     m_mgr->stop();
     QVERIFY(!m_mgr->isHubRunning());
     QVERIFY(!m_mgr->isCheckTimerActive());
     QVERIFY(!m_mgr->isSlaveConnected(QStringLiteral("8554")));
+    QVERIFY(!Metrics::instance().streamer(QStringLiteral("8554"))->isUp());
     // The hub is closed, yet its last word is delivered.
     QVERIFY(waitUntil([&] { return streamer.inbox == QStringList{"kill"}; }));
     QTest::qWait(50);
