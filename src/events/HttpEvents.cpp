@@ -328,10 +328,14 @@ void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
         replySetEvent(id, *request, reply);
         break;
     case EventRoutes::Route::Metrics:
-        // Chunked: a buffered body gets a line end of the server's own, and
-        // an empty line is not valid in the exposition format.
         reply->addHeader("Content-Type", Metrics::contentType());
         reply->addHeader("Cache-Control", "no-cache");
+        if (request->command() == QLatin1String("HEAD")) {
+            reply->appendRawData(Metrics::instance().exposition());  // the server sends the head only
+            break;
+        }
+        // Chunked: a buffered body gets a line end of the server's own, and
+        // an empty line is not valid in the exposition format.
         reply->setUseChunked(true);
         emit reply->requestSendHeaders();
         reply->appendRawData(Metrics::instance().exposition());
