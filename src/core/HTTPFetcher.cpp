@@ -35,11 +35,18 @@ void HTTPFetcher::fetch()
         request.setRawHeader("Authorization", "Basic " + pair.toBase64());
     }
     request.setRawHeader("Cache-Control", "no-cache");
+    // Asked for gzip, Qt inflates in its own thread without bound: a small
+    // hostile body could grow to gigabytes before we see a byte of it.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setTransferTimeout(m_transferTimeout);
     m_data.clear();
     m_tooLarge = false;
+    m_encoded = false;
+    m_statusCode = 0;
 
     QNetworkReply *reply = m_network.get(request);
+    reply->setReadBufferSize(ReadAhead);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &HTTPFetcher::httpMetaDataChanged);
     connect(reply, &QNetworkReply::readyRead, this, &HTTPFetcher::httpReadyRead);
     connect(reply, &QNetworkReply::finished, this, &HTTPFetcher::httpFinished);
     m_pending.append(reply);
@@ -55,14 +62,43 @@ void HTTPFetcher::abort()
     m_pending.clear();
 }
 
+void HTTPFetcher::refuseTooLarge(QNetworkReply *reply)
+{
+    m_tooLarge = true;
+    m_data = QByteArray();  // give the memory back now, not at the next fetch
+    reply->abort();
+}
+
+void HTTPFetcher::httpMetaDataChanged()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || m_tooLarge || m_encoded)
+        return;
+    m_statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Refused on its announced length, before any of it is read.
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        // Asked for identity: a packed body is not what we can use.
+        m_encoded = true;
+        m_data = QByteArray();
+        reply->abort();
+        return;
+    }
+    bool known = false;
+    const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+    if (known && length > m_maxBodySize)
+        refuseTooLarge(reply);
+    else if (known && length > 0)
+        m_data.reserve(int(length));
+}
+
 void HTTPFetcher::httpReadyRead()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || m_tooLarge)
+    if (!reply || m_tooLarge || m_encoded)
         return;
     if (m_data.size() + reply->bytesAvailable() > m_maxBodySize) {
-        m_tooLarge = true;
-        reply->abort();
+        refuseTooLarge(reply);
         return;
     }
     m_data.append(reply->readAll());
@@ -78,6 +114,9 @@ void HTTPFetcher::httpFinished()
     if (m_tooLarge) {
         m_tooLarge = false;
         emit error(QStringLiteral("Reply body larger than %1 bytes").arg(m_maxBodySize));
+    } else if (m_encoded) {
+        m_encoded = false;
+        emit error(QStringLiteral("Reply body in an encoding that was not asked for"));
     } else if (reply->error() == QNetworkReply::NoError) {
         emit fetched();
     } else {

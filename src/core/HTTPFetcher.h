@@ -24,6 +24,9 @@ public:
     // Snapshots and alarm pages are small; a larger body is a broken or
     // hostile device, not a picture.
     static constexpr qint64 MaxBodySize = 16 * 1024 * 1024;
+    // What the network layer may take in ahead of us: with the body limit
+    // this bounds what one DVR can make the service hold.
+    static constexpr qint64 ReadAhead = 1024 * 1024;
 
     explicit HTTPFetcher(QObject *parent = nullptr);
     ~HTTPFetcher() override;
@@ -40,6 +43,8 @@ public:
     void abort();
     // Body of the current or last fetch; valid until the next fetch().
     const QByteArray &data() const { return m_data; }
+    // HTTP status of the last reply (0 before any, or when none came).
+    int statusCode() const { return m_statusCode; }
     int pendingCount() const { return m_pending.size(); }
 
 signals:
@@ -48,6 +53,7 @@ signals:
 
 private slots:
     void httpReadyRead();
+    void httpMetaDataChanged();
     void httpFinished();
 
 private:
@@ -60,4 +66,8 @@ private:
     int m_transferTimeout = TransferTimeout;
     qint64 m_maxBodySize = MaxBodySize;
     bool m_tooLarge = false;
+    bool m_encoded = false;
+    int m_statusCode = 0;
+
+    void refuseTooLarge(QNetworkReply *reply);
 };
