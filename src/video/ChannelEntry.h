@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChannelKey.h"
+
 #include <QSet>
 #include <QSharedPointer>
 
@@ -12,6 +14,7 @@ class VideoChannelMetrics;
 // video server (no parent); the connections belong to their HTTP server.
 struct ChannelEntry
 {
+    ChannelKey key;
     QTimer *timer = nullptr;
     HTTPFetcher *fetcher = nullptr;
     QSet<QtHttpClientWrapper *> clients;
@@ -20,4 +23,6 @@ struct ChannelEntry
     int errorCount = 0;
     // The channel's figures; they outlive the entry across a push.
     QSharedPointer<VideoChannelMetrics> metrics;
+    // The last fetch failed: logged once until a picture comes again.
+    bool failing = false;
 };

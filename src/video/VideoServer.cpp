@@ -150,6 +150,7 @@ void VideoServer::addChannel(const ChannelKey &key, const QString &url, const QS
 {
     ChannelEntry entry;
     entry.metrics = metrics;
+    entry.key = key;
     entry.fetcher = new HTTPFetcher();
     entry.fetcher->setCredentials(user, password);
     entry.fetcher->setUrl(url);
@@ -313,16 +314,43 @@ void VideoServer::onFetchCompleted()
     ChannelEntry *entry = entryOf(sender());
     if (!entry)
         return;
-    entry->metrics->fetchSucceeded();
+    const HTTPFetcher *fetcher = entry->fetcher;
+    const QString refusal = notAPicture(fetcher->statusCode(), fetcher->data());
+    if (refusal.isEmpty())
+        entry->metrics->fetchSucceeded();
+    else
+        entry->metrics->fetchFailed(refusal);
     if (entry->clients.isEmpty()) {
         idle(*entry);
         return;
     }
-    broadcast(*entry, MjpegFormat::frame(entry->fetcher->data()));
+    if (!refusal.isEmpty()) {
+        fetchFailed(*entry, refusal);
+        return;
+    }
+    if (entry->failing) {
+        entry->failing = false;
+        qDebug() << QStringLiteral("  DVR(%1) stream(%2) channel(%3): pictures again").arg(entry->key.dvr)
+                        .arg(entry->key.stream).arg(entry->key.channel);
+    }
+    broadcast(*entry, MjpegFormat::frame(fetcher->data()));
     if (entry->running) {
         entry->timer->setInterval(m_pollInterval);
         entry->timer->start();
     }
+}
+
+QString VideoServer::notAPicture(int status, const QByteArray &body)
+{
+    // Redirects, error pages sent with 200 and empty replies must not reach
+    // the viewers as pictures.
+    if (status != 200)
+        return QStringLiteral("HTTP status %1").arg(status);
+    if (body.isEmpty())
+        return QStringLiteral("empty reply");
+    if (!body.startsWith("\xff\xd8"))
+        return QStringLiteral("reply is not a JPEG picture");
+    return {};
 }
 
 void VideoServer::onFetchError(const QString &msg)
@@ -341,15 +369,27 @@ void VideoServer::onFetchError(const QString &msg)
         idle(*entry);
         return;
     }
-    if (entry->running) {
-        entry->timer->setInterval(m_retryInterval);
-        entry->timer->start();
+    fetchFailed(*entry, msg);
+}
+
+void VideoServer::fetchFailed(ChannelEntry &entry, const QString &reason)
+{
+    // One line when a channel starts failing, one when it recovers: a DVR
+    // that is down for a day does not fill the log.
+    if (!entry.failing) {
+        entry.failing = true;
+        qDebug() << QStringLiteral("  DVR(%1) stream(%2) channel(%3): no pictures: %4").arg(entry.key.dvr)
+                        .arg(entry.key.stream).arg(entry.key.channel).arg(reason);
+    }
+    if (entry.running) {
+        entry.timer->setInterval(m_retryInterval);
+        entry.timer->start();
     }
     // Viewers keep the last good picture; the placeholder tells them, twice
     // over the channel's life, that the DVR is not answering.
-    const int before = entry->errorCount++;
+    const int before = entry.errorCount++;
     if (before == 5 || before == 6)
-        broadcast(*entry, MjpegFormat::frame(m_loadingImage));
+        broadcast(entry, MjpegFormat::frame(m_loadingImage));
 }
 
 void VideoServer::idle(ChannelEntry &entry)

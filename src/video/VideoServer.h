@@ -72,6 +72,9 @@ private:
     // the previous one gets the newest picture, never a backlog.
     void writeFrame(QtHttpClientWrapper *client, const QByteArray &frame);
     void idle(ChannelEntry &entry);
+    // Why a completed fetch is no picture; empty when it is one.
+    static QString notAPicture(int status, const QByteArray &body);
+    void fetchFailed(ChannelEntry &entry, const QString &reason);
 
     QByteArray m_loadingImage;
     QHash<quint16, QtHttpServer *> m_servers;

@@ -37,7 +37,7 @@ class FakeDvr : public QObject
 {
     Q_OBJECT
 public:
-    enum Mode { Ok, Fail, Hang };
+    enum Mode { Ok, Fail, Hang, Redirect, Empty, Html };
 
     struct Request
     {
@@ -109,6 +109,14 @@ private:
             maxInFlight = qMax(maxInFlight, 1);
             if (mode == Fail) {
                 socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+            } else if (mode == Redirect) {
+                socket->write("HTTP/1.1 302 Found\r\nLocation: /login.htm\r\nContent-Length: 0\r\n\r\n");
+            } else if (mode == Empty) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 0\r\n\r\n");
+            } else if (mode == Html) {
+                const QByteArray page = "<html><body>Camera busy</body></html>";
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                              + QByteArray::number(page.size()) + "\r\n\r\n" + page);
             } else {
                 const QByteArray body = picture(requests.size());
                 socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: "
@@ -184,6 +192,8 @@ private slots:
     void viewerBackDuringLastFetch();
     void failuresArePacedBySecond();
     void placeholderExactlyTwice();
+    void onlyPicturesAreBroadcast_data();
+    void onlyPicturesAreBroadcast();
     void missingEntryGives500();
     void indexPagesAreServed();
     void connectionLeavesEveryChannelItOpened();
@@ -520,6 +530,52 @@ void TestVideoServer::placeholderExactlyTwice()
     QVERIFY(waitUntil([&] { return server.channels().value(Lobby1).errorCount >= errors + 8; }));
     viewer.pump();
     QCOMPARE(viewer.pictures.count(loading), 2);
+}
+
+void TestVideoServer::onlyPicturesAreBroadcast_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("redirect") << int(FakeDvr::Redirect) << "HTTP status 302";
+    QTest::newRow("empty body") << int(FakeDvr::Empty) << "empty reply";
+    QTest::newRow("HTML page with 200") << int(FakeDvr::Html) << "reply is not a JPEG picture";
+    QTest::newRow("500") << int(FakeDvr::Fail) << "";
+}
+
+// Whatever a DVR answers that is not a JPEG picture is a failed fetch: no
+// viewer gets it, the placeholder follows as for a DVR that is down, and
+// the log says once that the channel fails and once that it is back.
+void TestVideoServer::onlyPicturesAreBroadcast()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, reason);
+    QFile file(QStringLiteral(KORVA_SOURCE_DIR "/resources/images/loading.jpg"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray loading = file.readAll();
+
+    LogCapture log;
+    VideoServer server;
+    server.setIntervals(10, 10);
+    server.start();
+    Viewer viewer(videoPort, "/Hall/Lobby/1");
+    QVERIFY(viewer.waitForPictures(2));
+    dvr->mode = FakeDvr::Mode(mode);
+    QVERIFY(waitUntil([&] { return server.channels().value(Lobby1).errorCount >= 10; }));
+    dvr->mode = FakeDvr::Ok;
+    QVERIFY(waitUntil([&] { viewer.pump(); return viewer.pictures.size() >= 6 && viewer.pictures.last() != loading; }));
+
+    // Pictures, the placeholder twice, pictures: nothing else.
+    for (const QByteArray &picture : qAsConst(viewer.pictures)) {
+        if (picture != loading)
+            QCOMPARE(picture, dvr->picture(FakeDvr::number(picture)));
+    }
+    QCOMPARE(viewer.pictures.count(loading), 2);
+    const QString channel = QStringLiteral("\"  DVR(1) stream(10) channel(1): ");
+    const QStringList failing = log.lines().filter(channel + "no pictures: ");
+    QCOMPARE(failing.size(), 1);
+    QVERIFY2(failing.first().contains(reason), qPrintable(failing.first()));
+    QVERIFY(!failing.first().contains("s3cret"));
+    QCOMPARE(log.lines().filter(channel + "pictures again\"").size(), 1);
 }
 
 void TestVideoServer::missingEntryGives500()
