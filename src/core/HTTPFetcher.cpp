@@ -1,7 +1,7 @@
 #include "HTTPFetcher.h"
 
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include "HttpConnection.h"
+
 #include <QUrl>
 
 HTTPFetcher::HTTPFetcher(QObject *parent)
@@ -9,12 +9,8 @@ HTTPFetcher::HTTPFetcher(QObject *parent)
 {
 }
 
-HTTPFetcher::~HTTPFetcher()
-{
-    // Replies still running die with the network manager; nobody listens.
-    for (QNetworkReply *reply : qAsConst(m_pending))
-        reply->disconnect(this);
-}
+// The connections are children: they close without a word.
+HTTPFetcher::~HTTPFetcher() = default;
 
 void HTTPFetcher::setCredentials(const QString &user, const QString &password)
 {
@@ -27,99 +23,98 @@ void HTTPFetcher::setUrl(const QString &url)
     m_url = url;
 }
 
+QByteArray HTTPFetcher::requestText(const QString &url, const QString &user, const QString &password)
+{
+    const QUrl parsed(url, QUrl::TolerantMode);
+    QByteArray target = parsed.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (parsed.hasQuery())
+        target += '?' + parsed.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray host = parsed.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (parsed.port(80) != 80)
+        host += ':' + QByteArray::number(parsed.port());
+
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    if (!user.isEmpty() || !password.isEmpty()) {
+        const QByteArray pair = QStringLiteral("%1:%2").arg(user, password).toLocal8Bit();
+        request += "Authorization: Basic " + pair.toBase64() + "\r\n";
+    }
+    // Identity only: a packed body could inflate far beyond what it weighs
+    // on the wire.
+    request += "Cache-Control: no-cache\r\nAccept-Encoding: identity\r\nConnection: keep-alive\r\n\r\n";
+    return request;
+}
+
 void HTTPFetcher::fetch()
 {
-    QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
-    if (!m_user.isEmpty() || !m_password.isEmpty()) {
-        const QByteArray pair = QStringLiteral("%1:%2").arg(m_user, m_password).toLocal8Bit();
-        request.setRawHeader("Authorization", "Basic " + pair.toBase64());
-    }
-    request.setRawHeader("Cache-Control", "no-cache");
-    // Asked for gzip, Qt inflates in its own thread without bound: a small
-    // hostile body could grow to gigabytes before we see a byte of it.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setTransferTimeout(m_transferTimeout);
-    m_data.clear();
-    m_tooLarge = false;
-    m_encoded = false;
+    m_data = QByteArray();
     m_statusCode = 0;
 
-    QNetworkReply *reply = m_network.get(request);
-    reply->setReadBufferSize(ReadAhead);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &HTTPFetcher::httpMetaDataChanged);
-    connect(reply, &QNetworkReply::readyRead, this, &HTTPFetcher::httpReadyRead);
-    connect(reply, &QNetworkReply::finished, this, &HTTPFetcher::httpFinished);
-    m_pending.append(reply);
+    const QUrl url(m_url, QUrl::TolerantMode);
+    HttpConnection *connection = nullptr;
+    if (m_idle && m_idle->canReuse(url.host(), quint16(url.port(80)))) {
+        connection = m_idle;
+    } else {
+        if (m_idle)
+            m_idle->deleteLater();
+        connection = new HttpConnection(this);
+        connect(connection, &HttpConnection::finished, this, &HTTPFetcher::onFinished);
+    }
+    m_idle = nullptr;
+    m_pending.append(connection);
+    if (url.scheme() != QLatin1String("http") || url.host().isEmpty() || url.port(80) < 1) {
+        connection->fail(QStringLiteral("Cannot fetch %1: only http URLs with a host").arg(
+            url.toDisplayString(QUrl::RemoveUserInfo)));
+        return;
+    }
+    connection->start(url.host(), quint16(url.port(80)), requestText(m_url, m_user, m_password),
+                      m_maxBodySize, m_transferTimeout);
 }
 
 void HTTPFetcher::abort()
 {
-    // abort() finishes each reply at once, and httpFinished() takes it out
-    // of the list: walk over a copy.
-    const QList<QNetworkReply *> replies = m_pending;
-    for (QNetworkReply *reply : replies)
-        reply->abort();
+    // Each aborted fetch reports once; a slot may start a new fetch, so the
+    // list is taken first.
+    const QList<HttpConnection *> pending = m_pending;
     m_pending.clear();
-}
-
-void HTTPFetcher::refuseTooLarge(QNetworkReply *reply)
-{
-    m_tooLarge = true;
-    m_data = QByteArray();  // give the memory back now, not at the next fetch
-    reply->abort();
-}
-
-void HTTPFetcher::httpMetaDataChanged()
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || m_tooLarge || m_encoded)
-        return;
-    m_statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // Refused on its announced length, before any of it is read.
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        // Asked for identity: a packed body is not what we can use.
-        m_encoded = true;
-        m_data = QByteArray();
-        reply->abort();
-        return;
+    for (HttpConnection *connection : pending) {
+        connection->abort();
+        connection->deleteLater();
+        emit error(QStringLiteral("Operation canceled"));
     }
-    bool known = false;
-    const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
-    if (known && length > m_maxBodySize)
-        refuseTooLarge(reply);
-    else if (known && length > 0)
-        m_data.reserve(int(length));
 }
 
-void HTTPFetcher::httpReadyRead()
+void HTTPFetcher::onFinished()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || m_tooLarge || m_encoded)
+    auto *connection = qobject_cast<HttpConnection *>(sender());
+    if (!connection || !m_pending.removeOne(connection))
         return;
-    if (m_data.size() + reply->bytesAvailable() > m_maxBodySize) {
-        refuseTooLarge(reply);
-        return;
-    }
-    m_data.append(reply->readAll());
-}
-
-void HTTPFetcher::httpFinished()
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
-    m_pending.removeOne(reply);
-    reply->deleteLater();
-    if (m_tooLarge) {
-        m_tooLarge = false;
-        emit error(QStringLiteral("Reply body larger than %1 bytes").arg(m_maxBodySize));
-    } else if (m_encoded) {
-        m_encoded = false;
-        emit error(QStringLiteral("Reply body in an encoding that was not asked for"));
-    } else if (reply->error() == QNetworkReply::NoError) {
-        emit fetched();
+    const QString failure = connection->errorText();
+    HttpResponseParser &response = connection->response();
+    m_statusCode = failure.isEmpty() ? response.statusCode() : 0;
+    m_data = response.takeBody();
+    const QByteArray reason = response.reasonPhrase();
+    // The newest open connection is kept for the next fetch.
+    const QUrl url(m_url, QUrl::TolerantMode);
+    if (connection->canReuse(url.host(), quint16(url.port(80)))) {
+        if (m_idle)
+            m_idle->deleteLater();
+        m_idle = connection;
     } else {
-        emit error(reply->errorString());
+        connection->deleteLater();
+    }
+
+    if (!failure.isEmpty()) {
+        emit error(failure);
+    } else if (m_statusCode >= 400) {
+        emit error(QStringLiteral("Error transferring %1 - server replied: %2 %3")
+                       .arg(url.toDisplayString(QUrl::RemoveUserInfo))
+                       .arg(m_statusCode)
+                       .arg(QString::fromLatin1(reason)));
+    } else {
+        emit fetched();
     }
 }

@@ -2,18 +2,19 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 
-class QNetworkReply;
+class HttpConnection;
 
 // One GET of one resource from a DVR or camera, optionally with Basic
 // authentication; the whole body is collected in memory. Reusable: each
-// fetch() starts a new request to the same URL with the same credentials.
+// fetch() starts a new request to the same URL with the same credentials,
+// on the connection of the last one while the DVR keeps it open.
 // A fetch ends in fetched() or error(msg), never silently: a peer that does
-// not answer within the transfer time-out and a body above the size limit
-// are errors too.
+// not answer within the transfer time-out, a body above the size limit and
+// an HTTP error status are errors too. Redirects are not followed: a 3xx
+// reply is fetched as it is (see statusCode()).
 class HTTPFetcher : public QObject
 {
     Q_OBJECT
@@ -24,9 +25,6 @@ public:
     // Snapshots and alarm pages are small; a larger body is a broken or
     // hostile device, not a picture.
     static constexpr qint64 MaxBodySize = 16 * 1024 * 1024;
-    // What the network layer may take in ahead of us: with the body limit
-    // this bounds what one DVR can make the service hold.
-    static constexpr qint64 ReadAhead = 1024 * 1024;
 
     explicit HTTPFetcher(QObject *parent = nullptr);
     ~HTTPFetcher() override;
@@ -47,27 +45,25 @@ public:
     int statusCode() const { return m_statusCode; }
     int pendingCount() const { return m_pending.size(); }
 
+    // The request a fetch sends, for the URL and credentials given.
+    static QByteArray requestText(const QString &url, const QString &user, const QString &password);
+
 signals:
     void fetched();
     void error(const QString &msg);
 
 private slots:
-    void httpReadyRead();
-    void httpMetaDataChanged();
-    void httpFinished();
+    void onFinished();
 
 private:
     QString m_user;
     QString m_password;
     QString m_url;
-    QNetworkAccessManager m_network;
     QByteArray m_data;
-    QList<QNetworkReply *> m_pending;
+    QList<HttpConnection *> m_pending;
+    // The connection of the last fetch, kept open for the next one.
+    HttpConnection *m_idle = nullptr;
     int m_transferTimeout = TransferTimeout;
     qint64 m_maxBodySize = MaxBodySize;
-    bool m_tooLarge = false;
-    bool m_encoded = false;
     int m_statusCode = 0;
-
-    void refuseTooLarge(QNetworkReply *reply);
 };

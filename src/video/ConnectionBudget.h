@@ -11,7 +11,7 @@ class ConnectionBudget
 public:
     // Descriptors kept for everything but the video connections.
     static constexpr int Reserve = 40;
-    // Kept per polled channel: its fetcher's thread and socket, and slack.
+    // Kept per polled channel: its fetcher's socket, and slack.
     static constexpr int PerChannel = 3;
     static constexpr int MaxPerServer = 1000;
 

@@ -52,7 +52,7 @@ struct Reply
     }
 };
 
-// One GET through Qt's HTTP client, as the service's fetcher does it.
+// One GET through Qt's HTTP client: a client other than the service's own.
 Reply get(quint16 port, const QByteArray &target, const QByteArray &authorization = QByteArray(),
           int timeoutMs = 10000)
 {

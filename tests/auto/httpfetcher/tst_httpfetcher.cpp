@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -32,6 +33,7 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                sockets.append(socket);
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                     m_buffer += socket->readAll();
                     const int end = m_buffer.indexOf("\r\n\r\n");
@@ -65,7 +67,15 @@ public:
         return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
+    // Closes every connection it holds, as a DVR does with idle ones.
+    void closeAll()
+    {
+        for (QTcpSocket *socket : qAsConst(sockets))
+            socket->disconnectFromHost();
+    }
+
     QList<QByteArray> heads;
+    QList<QPointer<QTcpSocket>> sockets;
     QByteArray reply = ok("jpeg");
 
 private:
@@ -251,6 +261,8 @@ private slots:
         QCOMPARE(peer.hasHeader(0, "Authorization"), !authorization.isEmpty());
         QCOMPARE(peer.header(0, "Authorization"), authorization);
         QCOMPARE(peer.header(0, "Cache-Control"), QByteArray("no-cache"));
+        QCOMPARE(peer.header(0, "Accept-Encoding"), QByteArray("identity"));
+        QCOMPARE(peer.header(0, "Host"), peer.url().section('/', 2, 2).toLatin1());
         QVERIFY(peer.heads.at(0).startsWith("GET /snapshot0.jpg HTTP/1.1"));
         QCOMPARE(fetcher.data(), QByteArray("jpeg"));
     }
@@ -281,6 +293,18 @@ private slots:
         // Accepts, reads the request, never answers.
         QTest::newRow("silent peer") << QByteArray() << 300 << qint64(1024);
         QTest::newRow("body too large") << Peer::ok(QByteArray(4096, 'x')) << 10000 << qint64(1024);
+        // Announced too large and never sent: refused on the headers alone.
+        QTest::newRow("announced too large") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")
+                                             << 10000 << qint64(1024);
+        QTest::newRow("chunked too large")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + QByteArray(2048, 'x') + "\r\n")
+            << 10000 << qint64(1024);
+        QTest::newRow("gzip body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd")
+                                   << 10000 << qint64(1024);
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << 10000 << qint64(1024);
+        // Half a body, then nothing: the time-out ends it.
+        QTest::newRow("stalled body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") << 300
+                                      << qint64(1024);
     }
     void failures()
     {
@@ -362,10 +386,69 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const qint64 after = MemoryWatch::now();
         qDeleteAll(fetchers);
-        qInfo("peak %lld KiB above the baseline, %lld KiB kept", (peak - memory.baseline) / 1024,
-              (after - memory.baseline) / 1024);
-        // Qt's HTTP client holds buffers of its own in its own thread: the
-        // figures are shown, not held to a bound.
+#ifdef KORVA_ASAN
+        // The sanitizer's quarantine keeps freed memory resident.
+        Q_UNUSED(peak)
+        Q_UNUSED(after)
+#else
+        const qint64 bound = Channels * (Limit + 2 * 1024 * 1024);
+        QVERIFY2(peak - memory.baseline <= bound,
+                 qPrintable(QStringLiteral("peak %1 KiB above the baseline, bound %2 KiB")
+                                .arg((peak - memory.baseline) / 1024).arg(bound / 1024)));
+        QVERIFY2(after - memory.baseline <= 1024 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB kept after the fetches").arg((after - memory.baseline) / 1024)));
+#endif
+    }
+
+    // One connection carries fetch after fetch; one the DVR closed while
+    // idle is replaced without an error.
+    void keepAlive()
+    {
+        Peer peer;
+        HTTPFetcher fetcher;
+        fetcher.setUrl(peer.url());
+        QSignalSpy fetched(&fetcher, &HTTPFetcher::fetched);
+        QSignalSpy failed(&fetcher, &HTTPFetcher::error);
+        for (int i = 1; i <= 3; ++i) {
+            fetcher.fetch();
+            QVERIFY(TestSupport::waitUntil([&] { return fetched.size() == i; }, 5000));
+        }
+        QCOMPARE(peer.heads.size(), 3);
+        QCOMPARE(peer.sockets.size(), 1);
+
+        peer.closeAll();
+        QVERIFY(TestSupport::waitUntil([&] { return peer.sockets.first().isNull() || peer.sockets.first()->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        fetcher.fetch();
+        QVERIFY(TestSupport::waitUntil([&] { return fetched.size() == 4; }, 5000));
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(peer.sockets.size(), 2);
+        QCOMPARE(fetcher.data(), QByteArray("jpeg"));
+
+        // "Connection: close" from the DVR: a new connection next time.
+        peer.reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\njpeg";
+        for (int i = 5; i <= 6; ++i) {
+            fetcher.fetch();
+            QVERIFY(TestSupport::waitUntil([&] { return fetched.size() == i; }, 5000));
+        }
+        QCOMPARE(peer.sockets.size(), 3);
+        QCOMPARE(failed.size(), 0);
+    }
+
+    // A redirect is not followed: it is fetched as it is, with its status,
+    // and the consumer decides.
+    void redirectIsNotFollowed()
+    {
+        Peer peer;
+        peer.reply = "HTTP/1.1 302 Found\r\nLocation: /login.htm\r\nContent-Length: 5\r\n\r\nlogin";
+        HTTPFetcher fetcher;
+        fetcher.setUrl(peer.url());
+        QSignalSpy fetched(&fetcher, &HTTPFetcher::fetched);
+        fetcher.fetch();
+        QVERIFY(fetched.wait(5000));
+        QCOMPARE(fetcher.statusCode(), 302);
+        QCOMPARE(fetcher.data(), QByteArray("login"));
+        QTest::qWait(50);
+        QCOMPARE(peer.heads.size(), 1);
     }
 
     void refusedConnection()
