@@ -2,6 +2,9 @@
 
 #include "ChannelKey.h"
 
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
 #include <QSet>
 #include <QSharedPointer>
 
@@ -25,4 +28,12 @@ struct ChannelEntry
     QSharedPointer<VideoChannelMetrics> metrics;
     // The last fetch failed: logged once until a picture comes again.
     bool failing = false;
+    // The newest picture and when it came (ms on the server's clock), for
+    // snapshot requests.
+    QByteArray picture;
+    qint64 pictureAt = 0;
+    // Snapshot requests keep the channel polled until then, as a viewer would.
+    qint64 pollUntil = 0;
+    // Snapshot requests waiting for the next fetch.
+    QList<QPointer<QtHttpClientWrapper>> snapshotWaiters;
 };

@@ -26,6 +26,8 @@ VideoPath VideoPath::parse(const QString &decodedPath, const Config &config)
         path.hasChannel = true;
         path.channel = parts.at(2).toInt();
     }
+    // Any other fourth segment is ignored, as it always was.
+    path.snapshot = parts.size() == 4 && parts.at(3) == QLatin1String("snapshot.jpg");
     return path;
 }
 

@@ -15,6 +15,8 @@ struct VideoPath
     int streamId = 0;
     bool hasChannel = false;
     int channel = 0;
+    // "/<DVR>/<stream>/<channel>/snapshot.jpg": one picture, not a stream.
+    bool snapshot = false;
 
     // decodedPath is the URL's path, fully percent-decoded, with its
     // leading '/'.

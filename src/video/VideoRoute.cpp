@@ -26,7 +26,7 @@ VideoRoute VideoRoute::resolve(const VideoPath &path, const Config &config)
         route.page = VideoIndexPage::channelList(dvr.value(), stream);
         return route;
     }
-    route.kind = Stream;
+    route.kind = path.snapshot ? Snapshot : Stream;
     route.key = ChannelKey{path.dvrId, path.streamId, path.channel};
     return route;
 }

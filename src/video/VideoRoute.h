@@ -8,10 +8,11 @@ class Config;
 struct VideoPath;
 
 // What the video server answers to a request: a page (sent with status 404,
-// as the index pages always have been) or the stream of one channel.
+// as the index pages always have been), the stream of one channel, or one
+// picture of it.
 struct VideoRoute
 {
-    enum Kind { Page, Stream };
+    enum Kind { Page, Stream, Snapshot };
 
     Kind kind = Page;
     QString page;

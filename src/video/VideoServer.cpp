@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <utility>
+
 // The resources live in a static library: register them by hand.
 static void initResources()
 {
@@ -31,6 +33,7 @@ VideoServer::VideoServer(QObject *parent)
     : QObject(parent)
 {
     initResources();
+    m_clock.start();
     QFile file(QStringLiteral(":/images/loading.jpg"));
     if (file.open(QIODevice::ReadOnly))
         m_loadingImage = file.readAll();
@@ -177,6 +180,7 @@ void VideoServer::stop()
             m_frameTally.finish(client, *entry.metrics);
         entry.clients.clear();
         entry.metrics->setViewers(0);
+        entry.snapshotWaiters.clear();
     }
     m_clients.clear();
     m_clientChannels.clear();
@@ -245,7 +249,7 @@ void VideoServer::onClientDisconnected(const QString &guid)
         it->clients.remove(client);
         m_frameTally.finish(client, *it->metrics);
         it->metrics->setViewers(it->clients.size());
-        if (it->clients.isEmpty())
+        if (!isWatched(*it))
             idle(*it);
     }
 }
@@ -257,6 +261,10 @@ void VideoServer::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply
     const VideoRoute route = VideoRoute::resolve(path, config);
     if (route.kind == VideoRoute::Stream) {
         openStream(request, reply, route.key);
+        return;
+    }
+    if (route.kind == VideoRoute::Snapshot) {
+        openSnapshot(request, reply, route.key);
         return;
     }
     reply->setStatusCode(QtHttpReply::NotFound);
@@ -280,10 +288,59 @@ void VideoServer::openStream(QtHttpRequest *request, QtHttpReply *reply, const C
     reply->setUseBoundary(true);
     client->sendRawData(MjpegFormat::streamHeader());
 
-    if (!it->running) {
-        it->running = true;
-        it->timer->setInterval(m_pollInterval);
-        it->timer->start();
+    if (!it->running)
+        startPolling(*it, m_pollInterval);
+}
+
+void VideoServer::startPolling(ChannelEntry &entry, int delayMs)
+{
+    entry.running = true;
+    entry.timer->setInterval(delayMs);
+    entry.timer->start();
+}
+
+bool VideoServer::isWatched(const ChannelEntry &entry) const
+{
+    return !entry.clients.isEmpty() || !entry.snapshotWaiters.isEmpty() || m_clock.elapsed() < entry.pollUntil;
+}
+
+// Snapshot headers: tiles of other pages may load the picture.
+static QByteArray snapshotHead(const QByteArray &status, int length)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(length)
+        + "\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+void VideoServer::openSnapshot(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key)
+{
+    QtHttpClientWrapper *client = request->client();
+    const auto it = m_dvrChannels.find(key);
+    if (it == m_dvrChannels.end() || !client) {
+        reply->setStatusCode(QtHttpReply::InternalError);
+        return;
+    }
+    const qint64 now = m_clock.elapsed();
+    it->pollUntil = now + SnapshotHold;
+    // The connection is taken over: the picture leaves byte for byte (a
+    // server reply would add its CR LF to the body), now when it is fresh,
+    // else when the next fetch ends, and the peer closes after it.
+    reply->setUseBoundary(true);
+    if (!it->picture.isEmpty() && now - it->pictureAt < m_pollInterval) {
+        client->sendRawData(snapshotHead("200 OK", it->picture.size()) + it->picture);
+        return;
+    }
+    it->snapshotWaiters.append(client);
+    if (!it->running)
+        startPolling(*it, 0);
+}
+
+void VideoServer::answerSnapshots(ChannelEntry &entry, const QByteArray &picture)
+{
+    const QList<QPointer<QtHttpClientWrapper>> waiters = std::exchange(entry.snapshotWaiters, {});
+    const QByteArray answer = picture.isEmpty() ? snapshotHead("502 Bad Gateway", 0) : snapshotHead("200 OK", picture.size()) + picture;
+    for (const QPointer<QtHttpClientWrapper> &client : waiters) {
+        if (client)
+            client->sendRawData(answer);
     }
 }
 
@@ -320,7 +377,7 @@ void VideoServer::onFetchCompleted()
         entry->metrics->fetchSucceeded();
     else
         entry->metrics->fetchFailed(refusal);
-    if (entry->clients.isEmpty()) {
+    if (!isWatched(*entry)) {
         idle(*entry);
         return;
     }
@@ -333,6 +390,9 @@ void VideoServer::onFetchCompleted()
         qDebug() << QStringLiteral("  DVR(%1) stream(%2) channel(%3): pictures again").arg(entry->key.dvr)
                         .arg(entry->key.stream).arg(entry->key.channel);
     }
+    entry->picture = fetcher->data();
+    entry->pictureAt = m_clock.elapsed();
+    answerSnapshots(*entry, entry->picture);
     broadcast(*entry, MjpegFormat::frame(fetcher->data()));
     if (entry->running) {
         entry->timer->setInterval(m_pollInterval);
@@ -365,7 +425,7 @@ void VideoServer::onFetchError(const QString &msg)
         return;
     }
     entry->metrics->fetchFailed(msg);
-    if (entry->clients.isEmpty()) {
+    if (!isWatched(*entry)) {
         idle(*entry);
         return;
     }
@@ -378,9 +438,11 @@ void VideoServer::fetchFailed(ChannelEntry &entry, const QString &reason)
     // that is down for a day does not fill the log.
     if (!entry.failing) {
         entry.failing = true;
+        entry.picture = QByteArray();
         qDebug() << QStringLiteral("  DVR(%1) stream(%2) channel(%3): no pictures: %4").arg(entry.key.dvr)
                         .arg(entry.key.stream).arg(entry.key.channel).arg(reason);
     }
+    answerSnapshots(entry, QByteArray());
     if (entry.running) {
         entry.timer->setInterval(m_retryInterval);
         entry.timer->start();

@@ -5,6 +5,7 @@
 #include "FrameTally.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -27,6 +28,8 @@ class VideoServer : public QObject
 public:
     static constexpr int PollInterval = 200;
     static constexpr int RetryInterval = 1000;
+    // How long a snapshot request keeps its channel polled.
+    static constexpr int SnapshotHold = 5000;
 
     explicit VideoServer(QObject *parent = nullptr);
     ~VideoServer() override;
@@ -66,6 +69,11 @@ private:
     void addChannel(const ChannelKey &key, const QString &url, const QString &user, const QString &password,
                     const QSharedPointer<VideoChannelMetrics> &metrics);
     void openStream(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key);
+    void openSnapshot(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key);
+    void startPolling(ChannelEntry &entry, int delayMs);
+    // Viewers, waiting snapshot requests, or a recent one.
+    bool isWatched(const ChannelEntry &entry) const;
+    void answerSnapshots(ChannelEntry &entry, const QByteArray &picture);
     ChannelEntry *entryOf(QObject *object);
     void broadcast(const ChannelEntry &entry, const QByteArray &frame);
     // Every picture leaves through here: a viewer that has not yet taken
@@ -88,4 +96,5 @@ private:
     int m_pollInterval = PollInterval;
     int m_retryInterval = RetryInterval;
     int m_listenRetryInterval = 0;  // 0: ListenRetry's own
+    QElapsedTimer m_clock;
 };

@@ -195,6 +195,7 @@ private slots:
     void onlyPicturesAreBroadcast_data();
     void onlyPicturesAreBroadcast();
     void missingEntryGives500();
+    void snapshots();
     void indexPagesAreServed();
     void connectionLeavesEveryChannelItOpened();
     void slowViewerGetsNewestPictureOnly();
@@ -576,6 +577,84 @@ void TestVideoServer::onlyPicturesAreBroadcast()
     QVERIFY2(failing.first().contains(reason), qPrintable(failing.first()));
     QVERIFY(!failing.first().contains("s3cret"));
     QCOMPARE(log.lines().filter(channel + "pictures again\"").size(), 1);
+}
+
+namespace {
+// One GET; the reply read whole (head and the body its length announces).
+QByteArray getOnce(QTcpSocket &socket, quint16 port, const QByteArray &path)
+{
+    if (socket.state() != QAbstractSocket::ConnectedState) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000))
+            return {};
+    }
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    QByteArray reply;
+    waitUntil([&] {
+        reply += socket.readAll();
+        const int end = reply.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const QRegularExpression length(QStringLiteral("(?im)^content-length: *(\\d+)"));
+        return reply.size() >= end + 4 + length.match(QString::fromLatin1(reply.left(end))).captured(1).toInt();
+    });
+    return reply;
+}
+QByteArray bodyOf(const QByteArray &reply)
+{
+    const int end = reply.indexOf("\r\n\r\n");
+    const QRegularExpression length(QStringLiteral("(?im)^content-length: *(\\d+)"));
+    return reply.mid(end + 4, length.match(QString::fromLatin1(reply.left(end))).captured(1).toInt());
+}
+} // namespace
+
+// A channel's single picture: the next one fetched when nobody watches (one
+// DVR request, then the channel stays polled for a while as for a viewer),
+// the newest one at once while it is fresh, an error status when the DVR
+// fails; any other fourth path segment still opens the stream.
+void TestVideoServer::snapshots()
+{
+    VideoServer server;
+    server.start();
+
+    QTcpSocket first;
+    const QByteArray next = getOnce(first, videoPort, "/Hall/Lobby/1/snapshot.jpg");
+    QVERIFY2(next.startsWith("HTTP/1.1 200 OK\r\n"), next.left(200).constData());
+    for (const QByteArray &header : {QByteArray("Content-Type: image/jpeg\r\n"), QByteArray("Cache-Control: no-cache\r\n"),
+                                     QByteArray("Access-Control-Allow-Origin: *\r\n")})
+        QVERIFY2(next.contains(header), header.constData());
+    QCOMPARE(bodyOf(next), dvr->picture(1));
+    QCOMPARE(dvr->requests.size(), 1);
+    QVERIFY(server.channels().value(Lobby1).running);
+
+    // Polled on after the request, as for a viewer; a viewer's fresh picture
+    // is the snapshot.
+    Viewer viewer(videoPort, "/Hall/Lobby/1");
+    QVERIFY(viewer.waitForPictures(2));
+    QTcpSocket second;
+    const QByteArray fresh = getOnce(second, videoPort, "/Hall/Lobby/1/snapshot.jpg");
+    QVERIFY2(fresh.startsWith("HTTP/1.1 200 "), fresh.left(200).constData());
+    QVERIFY(fresh.contains("Access-Control-Allow-Origin: *\r\n"));
+    const QByteArray picture = bodyOf(fresh);
+    QVERIFY(waitUntil([&] { viewer.pump(); return viewer.pictures.contains(picture); }));
+    QCOMPARE(viewer.pictures.count(picture), 1);
+    QVERIFY(fresh.contains("Connection: close\r\n"));
+
+    // Without viewers the channel goes idle once the hold has passed.
+    viewer.socket.abort();
+    QVERIFY(waitUntil([&] { return server.viewerCount() == 0; }));
+    QVERIFY(waitUntil([&] { return !server.channels().value(Lobby1).running; }, VideoServer::SnapshotHold + 3000));
+
+    // A failing DVR: an error status, in time.
+    dvr->mode = FakeDvr::Fail;
+    QTcpSocket failing;
+    const QByteArray error = getOnce(failing, videoPort, "/Hall/Lobby/2/snapshot.jpg");
+    QVERIFY2(error.startsWith("HTTP/1.1 502 "), error.left(200).constData());
+
+    // Any other fourth segment: the stream, as before.
+    dvr->mode = FakeDvr::Ok;
+    Viewer other(videoPort, "/Hall/Lobby/1/other.jpg");
+    QVERIFY(other.waitForPictures(1));
 }
 
 void TestVideoServer::missingEntryGives500()
