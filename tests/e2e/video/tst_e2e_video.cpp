@@ -218,6 +218,7 @@ private slots:
     void snapshotFormsAndCredentials();
     void indexPagesOverHttp();
     void ffmpegDecodesTheStream();
+    void snapshotsForTiles();
     void slowViewerDoesNotSlowAnother();
     void hungDvrDoesNotStopOthers();
     void configurationPushMovesPorts();
@@ -358,6 +359,61 @@ void TestE2eVideo::ffmpegDecodesTheStream()
         QVERIFY2(!image.isNull(), qPrintable(QString::number(i)));
         QCOMPARE(image.size(), QSize(320, 240));
     }
+}
+
+// The single-picture URL as a page of tiles uses it: the DVR's picture, with
+// the headers a page of another origin needs; a hundred requests in 3 s cost
+// the DVR no more than the channel's poll; an error status, in time, when
+// the DVR refuses.
+void TestE2eVideo::snapshotsForTiles()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed (scripts/setup installs it)");
+    QTemporaryDir out;
+    QProcess process;
+    process.start(curl, {"-sS", "-D", out.filePath("head"), "-o", out.filePath("body"),
+                         QStringLiteral("http://127.0.0.1:%1/Hall/Lobby/2/snapshot.jpg").arg(mainPort)});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QFile headFile(out.filePath("head"));
+    QVERIFY(headFile.open(QIODevice::ReadOnly));
+    const QByteArray head = headFile.readAll();
+    QVERIFY2(head.startsWith("HTTP/1.1 200 OK\r\n"), head.constData());
+    for (const QByteArray &header : {QByteArray("Content-Type: image/jpeg\r\n"), QByteArray("Cache-Control: no-cache\r\n"),
+                                     QByteArray("Access-Control-Allow-Origin: *\r\n")})
+        QVERIFY2(head.contains(header), head.constData());
+    QCOMPARE(QImage(out.filePath("body"), "JPEG").size(), QSize(320, 240));
+
+    // The picture a viewer of the channel gets from the DVR.
+    {
+        MjpegViewer viewer(mainPort, "/Hall/Lobby/2");
+        QVERIFY(viewer.waitForPictures(2));
+        const HttpResult snapshot = httpGet(mainPort, "/Hall/Lobby/2/snapshot.jpg");
+        QVERIFY2(snapshot.statusLine == "HTTP/1.1 200 OK", snapshot.statusLine.constData());
+        QVERIFY(waitUntil([&] { viewer.pump(); return viewer.pictures.contains(snapshot.body); }));
+    }
+
+    // Tiles refreshing as fast as they like: the DVR sees the poll, no more.
+    QVERIFY(sim->control("/__sim/reset"));
+    QElapsedTimer clock;
+    clock.start();
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        const HttpResult snapshot = httpGet(mainPort, "/Hall/Lobby/2/snapshot.jpg");
+        answered += snapshot.statusLine == "HTTP/1.1 200 OK" && snapshot.body.startsWith("\xff\xd8") ? 1 : 0;
+        QTest::qWait(20);
+    }
+    const qint64 took = clock.elapsed();
+    QCOMPARE(answered, 100);
+    const int fetched = sim->count("/snapshot1.jpg");
+    QVERIFY2(fetched <= took / 200 + 2, qPrintable(QStringLiteral("%1 DVR requests in %2 ms").arg(fetched).arg(took)));
+
+    // A DVR that refuses the credentials: 502 within the fetch time-out.
+    clock.restart();
+    const HttpResult refused = httpGet(mainPort, "/Yard/Back/4/snapshot.jpg");
+    QVERIFY2(refused.statusLine == "HTTP/1.1 502 Bad Gateway", refused.statusLine.constData());
+    QVERIFY(clock.elapsed() < 10000);
 }
 
 void TestE2eVideo::slowViewerDoesNotSlowAnother()
