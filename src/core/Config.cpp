@@ -57,6 +57,7 @@ void Config::load()
     serverSendPort = ini.value(QStringLiteral("serverSendPort")).toInt();
     serverRecvPort = ini.value(QStringLiteral("serverRecvPort")).toInt();
     ipcPort = ini.value(QStringLiteral("ipcPort")).toInt();
+    serverPublicKey = ini.value(QStringLiteral("serverPublicKey")).trimmed();
 
     const QString endpoint = QStringLiteral("tcp://%1:%2");
     subEndpoint = endpoint.arg(serverAddress, QString::number(serverSendPort));

@@ -24,6 +24,8 @@ public:
     int serverRecvPort = 0;
     QString subEndpoint;
     QString pushEndpoint;
+    // Central's CURVE public key (Z85) as written; empty: no encryption.
+    QString serverPublicKey;
     QMap<int, DVRInfo> dvrs;
     QMap<QString, int> dvrIdByName;
     QMap<int, StreamInfo> streams;

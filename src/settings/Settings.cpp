@@ -24,7 +24,8 @@ const char *const createStatements[] = {
     "CREATE TABLE IF NOT EXISTS `ioDoors` (`id` INTEGER PRIMARY KEY, `name` VARCHAR, `ioId` INTEGER, `inPin` INTEGER, `outPin` INTEGER, `delay` INTEGER, `ncno` INTEGER, FOREIGN KEY(ioId) REFERENCES ios(id))",
 };
 
-// The seven INI keys in file order, with the defaults written when missing.
+// The INI keys in file order, with the defaults written when missing.
+// serverPublicKey empty: the Central link is not encrypted.
 QList<QPair<QString, QVariant>> iniDefaults()
 {
     return {
@@ -35,6 +36,7 @@ QList<QPair<QString, QVariant>> iniDefaults()
         {QStringLiteral("eventPort"), QStringLiteral("8087")},
         {QStringLiteral("ioPath"), QStringLiteral("html")},
         {QStringLiteral("ipcPort"), 11223},
+        {QStringLiteral("serverPublicKey"), QString()},
     };
 }
 

@@ -60,11 +60,13 @@ private slots:
             QCOMPARE(values.value("eventPort"), QString("8087"));
             QCOMPARE(values.value("ioPath"), QString("html"));
             QCOMPARE(values.value("ipcPort"), QString("11223"));
-            QCOMPARE(values.size(), 7);
+            QVERIFY(values.contains("serverPublicKey"));
+            QCOMPARE(values.value("serverPublicKey"), QString());
+            QCOMPARE(values.size(), 8);
         }
-        // All seven keys are on disk, and a second start changes neither file.
+        // All eight keys are on disk, and a second start changes neither file.
         QSettings ini(dir.filePath("settings.ini"), QSettings::IniFormat);
-        QCOMPARE(ini.allKeys().size(), 7);
+        QCOMPARE(ini.allKeys().size(), 8);
         const QByteArray iniBefore = [&] { QFile f(dir.filePath("settings.ini")); f.open(QIODevice::ReadOnly); return f.readAll(); }();
         const QByteArray dbBefore = [&] { QFile f(dir.filePath("settings.db")); f.open(QIODevice::ReadOnly); return f.readAll(); }();
         { Settings again(dir.path()); }
@@ -88,6 +90,37 @@ private slots:
         QCOMPARE(values.value("serverAddress"), QString("127.0.0.9"));
         QCOMPARE(values.value("eventPort"), QString("8087"));
         QCOMPARE(values.value("ipcPort"), QString("abc"));  // kept; the reader turns it into 0
+    }
+
+    // A CURVE key is Z85: it may hold every one of .-:+=^!/*?&<>()[]{}@%$#,
+    // which an INI file may read otherwise. Written by hand, with or without
+    // quotes, it must come back unchanged.
+    void serverPublicKeyReadAsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("expected");
+        const QString specials = QStringLiteral(".-:+=^!/*?&<>()[]{}@%$#Az09abcdefghij");
+        QTest::newRow("every Z85 sign, plain") << QByteArray("serverPublicKey=" + specials.toLatin1()) << specials;
+        QTest::newRow("every Z85 sign, quoted")
+            << QByteArray("serverPublicKey=\"" + specials.toLatin1() + "\"") << specials;
+        // (Two @ first would read as one: the key files we make never begin with @.)
+        const QString atFirst = QStringLiteral("@(:3h0vUvC.Yc]rz?nmRIlL]w8pdi&VNgQ6t7?x)");
+        QTest::newRow("one @ first, a bracket last") << QByteArray("serverPublicKey=" + atFirst.toLatin1()) << atFirst;
+        QTest::newRow("spaces around") << QByteArray("serverPublicKey =  rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7  ")
+                                       << QStringLiteral("rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7");
+    }
+
+    void serverPublicKeyReadAsWritten()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("settings.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\n" + line + "\n");
+        file.close();
+        Settings settings(dir.path());
+        QCOMPARE(settings.iniValues().value("serverPublicKey").trimmed(), expected);
     }
 
     void streamRowsDecode_data()
