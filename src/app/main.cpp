@@ -2,6 +2,7 @@
 #include "ServiceMgr.h"
 #include "ApplicationDir.h"
 #include "InstanceLock.h"
+#include "ServiceKey.h"
 
 #include <QCoreApplication>
 
@@ -28,7 +29,7 @@ void raiseOpenFileLimit()
 }
 
 const char helpText[] =
-    "Usage: korva-service [--help] [--version]\n"
+    "Usage: korva-service [--help] [--version] [--public-key]\n"
     "\n"
     "KORVA site service: registers with Central, keeps the site configuration it\n"
     "receives, serves the DVRs' live pictures (MJPEG) and IO pages over HTTP and keeps\n"
@@ -41,10 +42,12 @@ const char helpText[] =
     "When the standard error is systemd's journal (JOURNAL_STREAM), the log goes there\n"
     "too.\n"
     "\n"
-    "  -h, --help     print this text and exit\n"
-    "      --version  print the version and exit\n"
+    "  -h, --help        print this text and exit\n"
+    "      --version     print the version and exit\n"
+    "      --public-key  print this service's CURVE public key for Central (the key\n"
+    "                    pair is made in keys/service.key the first time) and exit\n"
     "\n"
-    "Both leave the home untouched. Any other argument is logged and ignored.\n";
+    "They touch nothing else in the home. Any other argument is logged and ignored.\n";
 
 // --help and --version answer on the standard output and end the process
 // before anything touches the home: no log, no database, no registration
@@ -66,6 +69,20 @@ int answerInformationOption(int argc, char *argv[])
     return -1;
 }
 
+// --public-key: prints the service's CURVE public key for Central (making
+// the pair the first time) and touches nothing else: no log, no store.
+int printPublicKey(const QString &appDir)
+{
+    CurveKeyPair pair;
+    QString error;
+    if (!ServiceKey::load(appDir, &pair, &error)) {
+        std::fprintf(stderr, "korva-service: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("%s\n", pair.publicKey.constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -80,6 +97,8 @@ int main(int argc, char *argv[])
     // binary makes the link's folder the home.
     ApplicationDir::setFromArgv0(argv[0]);
     const QString appDir = ApplicationDir::path();
+    if (argc == 2 && std::strcmp(argv[1], "--public-key") == 0)
+        return printPublicKey(appDir);
 
     // One service per folder, before anything in it is opened: a second one
     // would truncate the running one's log and share its store and its id.

@@ -1,7 +1,10 @@
 #include "CommandManager.h"
 
+#include "CurveKeyFile.h"
+#include "DecodeCost.h"
 #include "IoPagePlan.h"
 #include "PacketCodec.h"
+#include "ServiceKey.h"
 #include "SiteData.h"
 #include "ZeroMQ.h"
 #include "CentralMetrics.h"
@@ -18,6 +21,10 @@
 
 #include <cstdlib>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 const QString Topic = QStringLiteral("services");
@@ -26,6 +33,12 @@ const QString Topic = QStringLiteral("services");
 // and how often it repeats the stop meanwhile.
 constexpr int StopTimeoutMs = 1000;
 constexpr int StopRetryMs = 20;
+
+// The most memory a packet may take once decoded (estimated from its bytes
+// before decoding). A site of 2,000 rows takes under 1 MB.
+constexpr qint64 MaxDecodeCost = 24 * 1024 * 1024;
+// After a packet this large, freed memory is handed back to the system.
+constexpr int TrimAfterBytes = 1024 * 1024;
 
 } // namespace
 
@@ -54,8 +67,38 @@ void CommandManager::start()
     // The worker never reads Config: it gets its own copies here.
     zmq->setSubscription(config.subEndpoint, Topic);
     zmq->setPushEndpoint(config.pushEndpoint);
+    if (!configureEncryption(config))
+        return;  // never a silent fall-back to clear text: the link stays down
     thread.start(QThread::InheritPriority);
     emit startZmqEventLoop();
+}
+
+bool CommandManager::configureEncryption(const Config &config)
+{
+    const QByteArray serverKey = config.serverPublicKey.toLatin1();
+    if (serverKey.isEmpty()) {
+        qDebug() << "Central link not encrypted (serverPublicKey is empty)";
+        zmq->setCurve({}, {}, {});
+        return true;
+    }
+    if (!CurveKeyFile::isZ85Key(serverKey)) {
+        // The text itself stays out of the log: it may be a secret key
+        // pasted by mistake.
+        qDebug() << QStringLiteral("serverPublicKey is not a key (40 characters of Z85, it has %1): "
+                                   "the Central link stays down")
+                        .arg(config.serverPublicKey.size());
+        return false;
+    }
+    CurveKeyPair own;
+    QString error;
+    if (!ServiceKey::load(config.appDir, &own, &error)) {
+        qDebug() << QStringLiteral("Service key: %1: the Central link stays down").arg(error);
+        return false;
+    }
+    zmq->setCurve(serverKey, own.publicKey, own.secretKey);
+    qDebug() << QStringLiteral("Central link encrypted, server key %1, service key %2")
+                    .arg(QString::fromLatin1(serverKey), QString::fromLatin1(own.publicKey));
+    return true;
 }
 
 void CommandManager::stop()
@@ -86,6 +129,14 @@ void CommandManager::handleStarted()
 void CommandManager::handleTopicMessage(QByteArray topic, QByteArray data)
 {
     Q_UNUSED(topic)
+    if (data.size() > TrimAfterBytes)
+        trimAfterwards();
+    if (DecodeCost::estimate(data, Packet::descriptor(), MaxDecodeCost) > MaxDecodeCost) {
+        qDebug() << "void CommandManager::handleTopicMessage(QByteArray, QByteArray)";
+        qDebug() << QStringLiteral("  Packet of %1 bytes would take too much memory to decode, dropped")
+                        .arg(data.size());
+        return;
+    }
     Packet packet;
     if (!PacketCodec::decode(data, &packet)) {
         qDebug() << "void CommandManager::handleTopicMessage(QByteArray, QByteArray)";
@@ -135,6 +186,15 @@ void CommandManager::handleTopicMessage(QByteArray topic, QByteArray data)
         qDebug() << QStringLiteral("  unhandled type: %1").arg(kind);
         break;
     }
+}
+
+void CommandManager::trimAfterwards()
+{
+#ifdef __GLIBC__
+    // Queued: runs once the packet's bytes and everything made from them are
+    // freed. glibc keeps freed memory of large packets otherwise.
+    QMetaObject::invokeMethod(this, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+#endif
 }
 
 void CommandManager::registerService()

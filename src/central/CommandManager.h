@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QThread>
 
+class Config;
 class Packet;
 class ZeroMQ;
 struct SiteData;
@@ -42,6 +43,10 @@ public slots:
     void registerService();
 
 private:
+    // Sets up the link in clear (serverPublicKey empty) or CURVE; false when
+    // the link must stay down (a malformed key, an unusable key file).
+    bool configureEncryption(const Config &config);
+    void trimAfterwards();
     void storeConfiguration(const SiteData &site);
     void generateIo(const QStringList &args);
 

@@ -162,7 +162,7 @@ void TestZeroMQ::largePayloadArrivesWhole()
 {
     startLink();
     syncSubscription();
-    QByteArray big(10 * 1024 * 1024, Qt::Uninitialized);
+    QByteArray big(7 * 1024 * 1024, Qt::Uninitialized);  // under the 8 MiB bound
     for (int i = 0; i < big.size(); ++i)
         big[i] = char(i * 7);
     QVERIFY(central->publish(big));

@@ -442,7 +442,7 @@ void TestE2eCentral::badInputIsDroppedAndPingsStillAnswered()
     const QString cannotParse = QStringLiteral("  Can't parse buffer");
     const int before = site.logCount(cannotParse);
 
-    QByteArray big(10 * 1024 * 1024, '\xff');
+    QByteArray big(6 * 1024 * 1024, '\xff');  // under the 8 MiB bound
     QVERIFY(site.central.publish(big));
     Packet wrongType = CentralConsole::dataPacket(ClientId, smallSite("Monitor"));
     wrongType.set_client_type(MONITOR);

@@ -142,7 +142,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("firstLine");
-        const QString usage = "Usage: korva-service [--help] [--version]";
+        const QString usage = "Usage: korva-service [--help] [--version] [--public-key]";
         const QString version = "korva-service " KORVA_VERSION;
         QTest::newRow("--help") << QStringList{"--help"} << usage;
         QTest::newRow("-h") << QStringList{"-h"} << usage;

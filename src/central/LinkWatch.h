@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <set>
+
+// Watches the two sockets of the Central link through their monitor events
+// and decides, without touching a socket: when a socket is to be closed and
+// opened again, and which lines the log gets.
+//
+// libzmq reconnects by itself only after a plain connection loss; after a
+// protocol error (a failed CURVE handshake, a message over the size bound)
+// it drops the connection for good. So every failure closes the socket, and
+// a new one is opened 1 s later, then 2, 4, 8 and 10 s while failures
+// follow; a completed handshake starts again at 1 s. The log gets one line
+// when the link starts failing (and one per new reason while it fails), and
+// one when both sockets are through their handshake again.
+class LinkWatch
+{
+public:
+    enum Socket { Sub = 0, Push = 1 };
+
+    struct Actions
+    {
+        std::array<bool, 2> close{{false, false}};
+        std::array<bool, 2> open{{false, false}};
+        QStringList lines;
+    };
+
+    static constexpr qint64 FirstRetryMs = 1000;
+    static constexpr qint64 LastRetryMs = 10000;
+    // After a drop, how long libzmq has to show that it reconnects by itself
+    // (it does so at once): if it does not, the drop was a protocol error.
+    static constexpr qint64 DropGraceMs = 300;
+
+    explicit LinkWatch(bool encrypted);
+
+    // One monitor event (ZMQ_EVENT_*, its value) of a socket.
+    Actions onEvent(Socket socket, int event, int value, qint64 nowMs);
+    // Whatever is due at nowMs: decisions on drops, sockets to open again.
+    Actions onTime(qint64 nowMs);
+    // When onTime next has something to do; -1: nothing waits.
+    qint64 nextDeadline() const;
+
+    bool isUp() const;
+    QString reasonFor(int event, int value) const;
+
+private:
+    enum class State { Connecting, Up, Dropped, Closed };
+    struct Watched
+    {
+        State state = State::Connecting;
+        qint64 retryMs = FirstRetryMs;
+        qint64 dueMs = -1;  // Dropped: decision; Closed: open again
+    };
+
+    void fail(Socket socket, const QString &reason, qint64 nowMs, Actions *actions);
+
+    const bool m_encrypted;
+    std::array<Watched, 2> m_sockets;
+    bool m_failing = false;
+    bool m_everUp = false;
+    std::set<QString> m_reasonsLogged;
+};
