@@ -84,15 +84,15 @@ bool CommandManager::configureEncryption(const Config &config)
     if (!CurveKeyFile::isZ85Key(serverKey)) {
         // The text itself stays out of the log: it may be a secret key
         // pasted by mistake.
-        qDebug() << QStringLiteral("serverPublicKey is not a key (40 characters of Z85, it has %1): "
-                                   "the Central link stays down")
+        qDebug() << QStringLiteral("Central link stays down: serverPublicKey is not a key (40 characters of Z85, "
+                                   "it has %1)")
                         .arg(config.serverPublicKey.size());
         return false;
     }
     CurveKeyPair own;
     QString error;
     if (!ServiceKey::load(config.appDir, &own, &error)) {
-        qDebug() << QStringLiteral("Service key: %1: the Central link stays down").arg(error);
+        qDebug() << QStringLiteral("Central link stays down: service key %1").arg(error);
         return false;
     }
     zmq->setCurve(serverKey, own.publicKey, own.secretKey);

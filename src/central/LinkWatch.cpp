@@ -45,14 +45,20 @@ bool LinkWatch::isUp() const
                        [](const Watched &w) { return w.state == State::Up; });
 }
 
-void LinkWatch::fail(Socket socket, const QString &reason, qint64 nowMs, Actions *actions)
+void LinkWatch::fail(Socket socket, const QString &reason, qint64 nowMs, Actions *actions, bool tentative)
 {
     Watched &w = m_sockets[socket];
+    const bool repeated = w.lastReason == reason;
+    w.lastReason = reason;
     w.state = State::Closed;
     w.dueMs = nowMs + w.retryMs;
     w.retryMs = std::min(w.retryMs * 2, LastRetryMs);
     actions->close[socket] = true;
     m_failing = true;
+    if (tentative && (!repeated || m_certainLogged))
+        return;
+    if (!tentative)
+        m_certainLogged = true;
     if (m_reasonsLogged.insert(reason).second)
         actions->lines << QStringLiteral("Central link failing: %1").arg(reason);
 }
@@ -72,10 +78,15 @@ LinkWatch::Actions LinkWatch::onEvent(Socket socket, int event, int value, qint6
             actions.lines << QStringLiteral("Central link up");
             m_failing = false;
             m_everUp = true;
+            m_certainLogged = false;
             m_reasonsLogged.clear();
+            for (Watched &each : m_sockets)
+                each.lastReason.clear();
         }
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+        fail(socket, reasonFor(event, value), nowMs, &actions, value == EPIPE || value == ECONNRESET);
+        break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
         fail(socket, reasonFor(event, value), nowMs, &actions);

@@ -17,6 +17,11 @@
 // follow; a completed handshake starts again at 1 s. The log gets one line
 // when the link starts failing (and one per new reason while it fails), and
 // one when both sockets are through their handshake again.
+//
+// A CURVE server with another key closes the connection after the client's
+// hello; so may a plain server when its mechanism check loses the race with
+// the closing (seen through a proxy). That reason is therefore a guess until
+// it repeats, and gives way to a certain one (a mechanism mismatch).
 class LinkWatch
 {
 public:
@@ -54,13 +59,18 @@ private:
         State state = State::Connecting;
         qint64 retryMs = FirstRetryMs;
         qint64 dueMs = -1;  // Dropped: decision; Closed: open again
+        QString lastReason;
     };
 
-    void fail(Socket socket, const QString &reason, qint64 nowMs, Actions *actions);
+    // A tentative reason is a guess from a connection closed during the
+    // handshake: it is logged only once the same socket fails for it twice
+    // in a row, and never after a certain reason in the same failing time.
+    void fail(Socket socket, const QString &reason, qint64 nowMs, Actions *actions, bool tentative = false);
 
     const bool m_encrypted;
     std::array<Watched, 2> m_sockets;
     bool m_failing = false;
     bool m_everUp = false;
+    bool m_certainLogged = false;
     std::set<QString> m_reasonsLogged;
 };

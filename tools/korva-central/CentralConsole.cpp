@@ -17,12 +17,28 @@ CentralConsole::CentralConsole(const ConsoleOptions &options, QTextStream &out, 
 
 bool CentralConsole::start(QString *error)
 {
+    if (!m_options.key.secretKey.isEmpty()) {
+        m_endpoint.setCurveServer(m_options.key.secretKey);
+        if (m_options.hasAllowList) {
+            m_zap = std::make_unique<ZapHandler>(m_endpoint.context(), m_options.allowedKeys);
+            connect(m_zap.get(), &ZapHandler::refused, this, [this](const QByteArray &key, const QString &address) {
+                print(QStringLiteral("refused service key %1... from %2 (not on the allow list)")
+                          .arg(QString::fromLatin1(key.left(8)), address));
+            });
+            if (!m_zap->start(error))
+                return false;
+        }
+    }
     if (!m_endpoint.bind(m_options.address, m_options.pubPort, m_options.pullPort, error))
         return false;
     m_endpoint.watch();
-    print(QStringLiteral("publishing on %1, collecting on %2, probe %3 every %4 ms")
+    print(QStringLiteral("publishing on %1, collecting on %2, probe %3 every %4 ms, %5")
               .arg(m_endpoint.pubEndpoint(), m_endpoint.pullEndpoint(), QString::number(m_options.probe),
-                   QString::number(m_options.pingIntervalMs)));
+                   QString::number(m_options.pingIntervalMs),
+                   m_options.key.secretKey.isEmpty() ? QStringLiteral("in clear")
+                   : m_options.hasAllowList
+                       ? QStringLiteral("CURVE, %1 allowed service keys").arg(m_options.allowedKeys.size())
+                       : QStringLiteral("CURVE, any service key")));
     ping();
     m_pingTimer.start();
     return true;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "CentralEndpoint.h"
+#include "CurveKeyFile.h"
+#include "ZapHandler.h"
 #include "svc.pb.h"
 
 #include <QList>
@@ -9,6 +11,8 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+
+#include <memory>
 
 class QTextStream;
 
@@ -26,6 +30,9 @@ struct ConsoleOptions
     int repushIntervalMs = 0;    // 0: only at registration
     QList<QPair<int, QString>> ioPages;  // IO id, page content
     bool once = false;
+    CurveKeyPair key;               // empty: in clear
+    bool hasAllowList = false;      // with a key: only these service keys
+    QSet<QByteArray> allowedKeys;
 };
 
 // Plays Central for one site: pings, prints every hello and pong, answers a
@@ -62,6 +69,8 @@ private:
     ConsoleOptions m_options;
     QTextStream &m_out;
     CentralEndpoint m_endpoint;
+    // Closed before the endpoint's context ends.
+    std::unique_ptr<ZapHandler> m_zap;
     QTimer m_pingTimer;
     QTimer m_repushTimer;
     QSet<QString> m_registered;

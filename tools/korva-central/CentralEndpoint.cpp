@@ -24,11 +24,21 @@ CentralEndpoint::CentralEndpoint(QObject *parent)
     // Whatever is still queued at exit goes out within a second.
     m_pub.set(zmq::sockopt::linger, 1000);
     m_pull.set(zmq::sockopt::linger, 0);
+    // A service sends a hello and pongs: nothing near this size.
+    m_pull.set(zmq::sockopt::maxmsgsize, int64_t(1024 * 1024));
 }
 
 CentralEndpoint::~CentralEndpoint()
 {
     delete m_notifier;
+}
+
+void CentralEndpoint::setCurveServer(const QByteArray &secretKey)
+{
+    for (zmq::socket_t *socket : {&m_pub, &m_pull}) {
+        socket->set(zmq::sockopt::curve_server, true);
+        socket->set(zmq::sockopt::curve_secretkey, secretKey.toStdString());
+    }
 }
 
 bool CentralEndpoint::bind(const QString &address, quint16 pubPort, quint16 pullPort, QString *error)

@@ -20,6 +20,12 @@ public:
     explicit CentralEndpoint(QObject *parent = nullptr);
     ~CentralEndpoint() override;
 
+    // Makes both sockets CURVE servers with this secret key (Z85); call
+    // before bind(). Without it they run in clear.
+    void setCurveServer(const QByteArray &secretKey);
+    // The sockets' context, for a ZAP handler beside them.
+    zmq::context_t &context() { return m_context; }
+
     // Binds both sockets on the address; port 0 takes a free port.
     bool bind(const QString &address, quint16 pubPort, quint16 pullPort, QString *error = nullptr);
 

@@ -102,8 +102,18 @@ int main(int argc, char *argv[])
         QStringLiteral("port"), QStringLiteral("8087"));
     const QCommandLineOption onceOpt(QStringLiteral("once"),
         QStringLiteral("Exit once the site and pages have been pushed to a registered service."));
+    const QCommandLineOption keyOpt(QStringLiteral("key"),
+        QStringLiteral("Run encrypted (CURVE) with the key pair in <file>, made there (mode 0600) when "
+                       "missing. Prints the public key at start as a serverPublicKey= line for the site's "
+                       "settings.ini."),
+        QStringLiteral("file"));
+    const QCommandLineOption allowOpt(QStringLiteral("allow"),
+        QStringLiteral("With --key: accept only the service public keys listed in <file> (one a line, as "
+                       "korva-service --public-key prints them; # starts a comment). Without it any "
+                       "service key is accepted (still encrypted)."),
+        QStringLiteral("file"));
     parser.addOptions({addressOpt, pubOpt, pullOpt, intervalOpt, probeOpt, siteOpt, clientOpt, repushOpt, ioOpt,
-                       eventPortOpt, onceOpt});
+                       eventPortOpt, onceOpt, keyOpt, allowOpt});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -156,7 +166,26 @@ int main(int argc, char *argv[])
     if (options.once && !options.hasSite && options.ioPages.isEmpty())
         return fail(QStringLiteral("--once needs --site or --generate-io"));
 
+    if (parser.isSet(allowOpt) && !parser.isSet(keyOpt))
+        return fail(QStringLiteral("--allow needs --key"));
+    if (parser.isSet(keyOpt)) {
+        QString error;
+        if (!CurveKeyFile::loadOrCreate(parser.value(keyOpt), &options.key, &error))
+            return fail(QStringLiteral("--key: %1").arg(error));
+    }
+    if (parser.isSet(allowOpt)) {
+        QFile file(parser.value(allowOpt));
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("%1: can't read the file: %2").arg(file.fileName(), file.errorString()));
+        QString error;
+        if (!ZapHandler::parseAllowList(file.read(1024 * 1024), &options.allowedKeys, &error))
+            return fail(QStringLiteral("%1: %2").arg(file.fileName(), error));
+        options.hasAllowList = true;
+    }
+
     QTextStream out(stdout);
+    if (!options.key.publicKey.isEmpty())
+        out << "serverPublicKey=" << options.key.publicKey << Qt::endl;
     CentralConsole console(options, out);
     // Leave the event loop a moment so the last packets leave the publisher.
     QObject::connect(&console, &CentralConsole::finished, &app, [] {
