@@ -51,11 +51,14 @@ bool ZapHandler::parseAllowList(const QByteArray &text, QSet<QByteArray> *keys, 
     const QList<QByteArray> lines = text.split('\n');
     for (int i = 0; i < lines.size(); ++i) {
         QByteArray line = lines.at(i);
-        const int hash = line.indexOf('#');
         // A key may hold '#' itself: only a '#' first on the line, or after
         // white space, starts a comment.
-        if (hash == 0 || (hash > 0 && (line.at(hash - 1) == ' ' || line.at(hash - 1) == '\t')))
-            line.truncate(hash);
+        for (int at = line.indexOf('#'); at >= 0; at = line.indexOf('#', at + 1)) {
+            if (at == 0 || line.at(at - 1) == ' ' || line.at(at - 1) == '\t') {
+                line.truncate(at);
+                break;
+            }
+        }
         line = line.trimmed();
         if (line.isEmpty())
             continue;

@@ -31,7 +31,8 @@ void TestZapHandler::allowList_data()
     do
         QVERIFY(CurveKeyFile::generate(&hashed));
     while (hashed.publicKey.indexOf('#') < 1);
-    QTest::newRow("a # inside a key is part of it") << QByteArray(hashed.publicKey + "\n") << 1 << QString();
+    QTest::newRow("a # inside a key is part of it")
+        << QByteArray(hashed.publicKey + "\n" + hashed.publicKey + " # and a comment\n") << 1 << QString();
     QTest::newRow("a short key") << QByteArray(a.publicKey + "\n" + b.publicKey.left(20) + "\n") << 0
                                  << "line 2: not a public key (40 characters of Z85)";
     QTest::newRow("a key pair file") << CurveKeyFile::format(a) << 0
