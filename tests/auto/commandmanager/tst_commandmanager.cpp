@@ -101,6 +101,9 @@ private slots:
     void otherClientTypeIsDroppedSilently();
     void undecodablePayloadIsLogged_data();
     void undecodablePayloadIsLogged();
+    void costlyPacketIsDroppedBeforeDecoding();
+    void serverKeySetting_data();
+    void serverKeySetting();
     void helloAcknowledgement();
     void unhandledKindsAreLogged_data();
     void unhandledKindsAreLogged();
@@ -360,6 +363,63 @@ void TestCommandManager::undecodablePayloadIsLogged()
     QCOMPARE(log->lines(), (QStringList{"void CommandManager::handleTopicMessage(QByteArray, QByteArray)",
                                         "  Can't parse buffer"}));
     QCOMPARE(updated.count(), 0);
+}
+
+void TestCommandManager::costlyPacketIsDroppedBeforeDecoding()
+{
+    CommandManager cm;
+    storeSite(cm, smallSite());
+    // 300,000 empty doors: 600 KB on the wire, far more once decoded.
+    Packet packet = CentralConsole::dataPacket(MyId, SystemData());
+    for (int i = 0; i < 300000; ++i)
+        packet.mutable_data()->add_doors();
+    const QByteArray payload = bytes(packet);
+    QSignalSpy updated(&cm, &CommandManager::configUpdated);
+    log->clear();
+    cm.handleTopicMessage("services", payload);
+    QCOMPARE(log->lines(),
+             (QStringList{"void CommandManager::handleTopicMessage(QByteArray, QByteArray)",
+                          QStringLiteral("\"  Packet of %1 bytes would take too much memory to decode, dropped\"")
+                              .arg(payload.size())}));
+    QCOMPARE(updated.count(), 0);
+    QCOMPARE(Settings::instance().doors().size(), 1);  // the stored site stays
+}
+
+void TestCommandManager::serverKeySetting_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("linkRuns");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("empty: in clear") << QString() << true
+                                     << "Central link not encrypted (serverPublicKey is empty)";
+    QTest::newRow("a key: encrypted") << "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7" << true
+                                      << "\"Central link encrypted, server key rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7,";
+    QTest::newRow("41 characters: down") << "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7x" << false
+                                         << "\"Central link stays down: serverPublicKey is not a key (40 characters "
+                                            "of Z85, it has 41)\"";
+    QTest::newRow("not Z85: down") << "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]y\"7" << false
+                                   << "\"Central link stays down: serverPublicKey is not a key (40 characters of "
+                                      "Z85, it has 40)\"";
+}
+
+void TestCommandManager::serverKeySetting()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, linkRuns);
+    QFETCH(QString, line);
+    CentralEndpoint central;
+    useLink(central);
+    Config::instance().serverPublicKey = setting;
+    {
+        CommandManager cm;
+        cm.start();
+        QCOMPARE(cm.isLinkRunning(), linkRuns);
+        cm.stop();
+    }
+    Config::instance().serverPublicKey.clear();
+    QVERIFY2(log->lines().value(0).startsWith(line), qPrintable(log->lines().join('\n')));
+    if (!setting.isEmpty() && linkRuns)  // the service's own pair, made for the link
+        QVERIFY(QFile::exists(appDir.filePath("keys/service.key")));
 }
 
 void TestCommandManager::helloAcknowledgement()

@@ -1,6 +1,7 @@
 #include "ZeroMQ.h"
 
 #include "CentralEndpoint.h"
+#include "CurveKeyFile.h"
 #include "LogCapture.h"
 
 #include <QThread>
@@ -49,6 +50,9 @@ private slots:
     void stopRightAfterStartEndsTheRun();
     void receiveErrorIsLoggedAndLoopGoesOn();
     void badEndpointIsLoggedAndStartReturns();
+    void curveLinkCarriesBothWays();
+    void oversizedMessageIsRefusedAndTheSocketOpensAgain();
+    void sendNeverWaitsWhileTheLinkIsDown();
 
 private:
     void startLink();
@@ -297,6 +301,68 @@ void TestZeroMQ::badEndpointIsLoggedAndStartReturns()
     zmq->setSubscription(central->pubEndpoint(), QStringLiteral("services"));
     startLink();
     syncSubscription();
+}
+
+void TestZeroMQ::curveLinkCarriesBothWays()
+{
+    CurveKeyPair server, client;
+    QVERIFY(CurveKeyFile::generate(&server) && CurveKeyFile::generate(&client));
+    // Central, encrypted this time.
+    delete central;
+    central = new CentralEndpoint;
+    central->setCurveServer(server.secretKey);
+    QString error;
+    QVERIFY2(central->bind(QStringLiteral("127.0.0.1"), 0, 0, &error), qPrintable(error));
+    zmq->setSubscription(central->pubEndpoint(), QStringLiteral("services"));
+    zmq->setPushEndpoint(central->pullEndpoint());
+    zmq->setCurve(server.publicKey, client.publicKey, client.secretKey);
+    startLink();
+    syncSubscription();
+    QVERIFY(central->publish("sealed"));
+    QTRY_COMPARE(recorder->messages.size(), 1);
+    QCOMPARE(recorder->messages.first().second, QByteArray("sealed"));
+    zmq->send("answer");
+    QByteArray received;
+    QVERIFY(central->receive(&received, 10000));
+    QCOMPARE(received, QByteArray("answer"));
+    QTRY_VERIFY(log->contains(QStringLiteral("\"Central link up\"")));
+    QCOMPARE(log->count(QStringLiteral("Central link failing")), 0);
+}
+
+void TestZeroMQ::oversizedMessageIsRefusedAndTheSocketOpensAgain()
+{
+    startLink();
+    syncSubscription();
+    QTRY_COMPARE(log->count(QStringLiteral("\"Central link up\"")), 1);
+    QVERIFY(central->publish(QByteArray(int(ZeroMQ::MaxMessageBytes) + 1, 'x')));
+    QTRY_VERIFY_WITH_TIMEOUT(log->contains(QStringLiteral(
+        "\"Central link failing: refused a message from Central (over 8 MiB, or broken)\"")), 10000);
+    // A second later the SUB socket is open again and hears Central.
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("\"Central link up\"")), 2, 10000);
+    syncSubscription();
+    QVERIFY(central->publish(QByteArray(int(ZeroMQ::MaxMessageBytes) - 64, 'y')));  // under the bound
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->messages.size(), 1, 10000);
+    QCOMPARE(recorder->messages.first().second.size(), int(ZeroMQ::MaxMessageBytes) - 64);
+    QCOMPARE(log->count(QStringLiteral("Central link failing")), 1);
+}
+
+void TestZeroMQ::sendNeverWaitsWhileTheLinkIsDown()
+{
+    // Central's collector answers in clear while the link expects CURVE:
+    // nothing can go out, and sending must not wait for it.
+    CurveKeyPair server, client;
+    QVERIFY(CurveKeyFile::generate(&server) && CurveKeyFile::generate(&client));
+    zmq->setCurve(server.publicKey, client.publicKey, client.secretKey);
+    startLink();
+    QTRY_VERIFY_WITH_TIMEOUT(log->contains(QStringLiteral("Central is not encrypted")), 10000);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 1000; ++i)
+        zmq->send(QByteArray(1000, 'p'));
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QTRY_VERIFY(log->contains(QStringLiteral("packet dropped")));
+    QByteArray received;
+    QVERIFY(!central->receive(&received, 100));
 }
 
 QTEST_GUILESS_MAIN(TestZeroMQ)
