@@ -55,12 +55,32 @@ void LinkWatch::fail(Socket socket, const QString &reason, qint64 nowMs, Actions
     w.retryMs = std::min(w.retryMs * 2, LastRetryMs);
     actions->close[socket] = true;
     m_failing = true;
-    if (tentative && (!repeated || m_certainLogged))
+    if (reason.isEmpty() || (tentative && (!repeated || m_certainLogged)))
         return;
     if (!tentative)
         m_certainLogged = true;
+    say(reason, actions);
+}
+
+void LinkWatch::say(const QString &reason, Actions *actions)
+{
     if (m_reasonsLogged.insert(reason).second)
         actions->lines << QStringLiteral("Central link failing: %1").arg(reason);
+}
+
+LinkWatch::Actions LinkWatch::onProbe(Socket socket, ProbeResult result)
+{
+    Actions actions;
+    if (result == ProbeResult::Unknown)
+        m_sockets[socket].probed = false;  // the next failure probes again
+    if (!m_failing || m_certainLogged || result == ProbeResult::Unknown)
+        return actions;
+    m_certainLogged = true;
+    say(result == ProbeResult::Plain ? reasonFor(ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL,
+                                                 ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+                                     : QStringLiteral("server key does not match"),
+        &actions);
+    return actions;
 }
 
 LinkWatch::Actions LinkWatch::onEvent(Socket socket, int event, int value, qint64 nowMs)
@@ -80,12 +100,23 @@ LinkWatch::Actions LinkWatch::onEvent(Socket socket, int event, int value, qint6
             m_everUp = true;
             m_certainLogged = false;
             m_reasonsLogged.clear();
-            for (Watched &each : m_sockets)
+            for (Watched &each : m_sockets) {
                 each.lastReason.clear();
+                each.probed = false;
+            }
         }
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-        fail(socket, reasonFor(event, value), nowMs, &actions, value == EPIPE || value == ECONNRESET);
+        if ((value == EPIPE || value == ECONNRESET) && m_encrypted) {
+            // Another key or a plain server: a probe tells which.
+            fail(socket, QString(), nowMs, &actions);
+            if (!w.probed && !m_certainLogged) {
+                w.probed = true;
+                actions.probe[socket] = true;
+            }
+        } else {
+            fail(socket, reasonFor(event, value), nowMs, &actions, value == EPIPE || value == ECONNRESET);
+        }
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:

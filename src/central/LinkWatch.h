@@ -19,9 +19,11 @@
 // one when both sockets are through their handshake again.
 //
 // A CURVE server with another key closes the connection after the client's
-// hello; so may a plain server when its mechanism check loses the race with
-// the closing (seen through a proxy). That reason is therefore a guess until
-// it repeats, and gives way to a certain one (a mechanism mismatch).
+// hello; so does a plain server when its mechanism check wins the race with
+// the client's (often, through a proxy). The link then asks for a probe: a
+// clear connection of the same kind, which completes its handshake only
+// with a plain server, and tells the two apart. In clear, a connection
+// closed during the handshake is a guess that is said once it repeats.
 class LinkWatch
 {
 public:
@@ -31,8 +33,11 @@ public:
     {
         std::array<bool, 2> close{{false, false}};
         std::array<bool, 2> open{{false, false}};
+        std::array<bool, 2> probe{{false, false}};
         QStringList lines;
     };
+
+    enum class ProbeResult { Plain, NotPlain, Unknown };
 
     static constexpr qint64 FirstRetryMs = 1000;
     static constexpr qint64 LastRetryMs = 10000;
@@ -46,6 +51,8 @@ public:
     Actions onEvent(Socket socket, int event, int value, qint64 nowMs);
     // Whatever is due at nowMs: decisions on drops, sockets to open again.
     Actions onTime(qint64 nowMs);
+    // What a probe asked for found: a plain server, another one, or nothing.
+    Actions onProbe(Socket socket, ProbeResult result);
     // When onTime next has something to do; -1: nothing waits.
     qint64 nextDeadline() const;
 
@@ -60,12 +67,14 @@ private:
         qint64 retryMs = FirstRetryMs;
         qint64 dueMs = -1;  // Dropped: decision; Closed: open again
         QString lastReason;
+        bool probed = false;  // one probe a failing time
     };
 
     // A tentative reason is a guess from a connection closed during the
     // handshake: it is logged only once the same socket fails for it twice
     // in a row, and never after a certain reason in the same failing time.
     void fail(Socket socket, const QString &reason, qint64 nowMs, Actions *actions, bool tentative = false);
+    void say(const QString &reason, Actions *actions);
 
     const bool m_encrypted;
     std::array<Watched, 2> m_sockets;

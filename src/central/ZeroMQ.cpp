@@ -7,6 +7,8 @@
 #include <QThread>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <string>
 
@@ -105,6 +107,63 @@ public:
     {
         for (LinkSocket &s : sockets)
             s.close();
+        for (LinkSocket &p : probes)
+            p.close();
+    }
+
+    // A clear connection of the same kind to the same endpoint, watched for
+    // whether its handshake completes (a plain server) or not. A SUB probe
+    // subscribes to nothing and a PUSH probe sends nothing: no byte of the
+    // service's own goes out.
+    void openProbe(LinkWatch::Socket which)
+    {
+        LinkSocket &p = probes[which];
+        p.close();
+        const bool sub = which == LinkWatch::Sub;
+        auto socket = std::make_unique<zmq::socket_t>(context, sub ? zmq::socket_type::sub : zmq::socket_type::push);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::maxmsgsize, int64_t(1024));
+        socket->set(zmq::sockopt::handshake_ivl, HandshakeTimeoutMs);
+        socket->set(zmq::sockopt::connect_timeout, HandshakeTimeoutMs);
+        const std::string address = inprocName(sub ? "sub-probe" : "push-probe");
+        if (zmq_socket_monitor(socket->handle(), address.c_str(), MonitoredEvents) != 0)
+            throw zmq::error_t();
+        auto monitor = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+        monitor->set(zmq::sockopt::linger, 0);
+        monitor->connect(address);
+        socket->connect(sub ? d.subEndpoint : d.pushEndpoint);
+        p.socket = std::move(socket);
+        p.monitor = std::move(monitor);
+    }
+
+    void readProbe(LinkWatch::Socket which)
+    {
+        LinkSocket &p = probes[which];
+        zmq::message_t head;
+        while (p.monitor && p.monitor->recv(head, zmq::recv_flags::dontwait)) {
+            zmq::message_t address;
+            if (head.more())
+                (void)p.monitor->recv(address, zmq::recv_flags::dontwait);
+            if (head.size() < 6)
+                continue;
+            uint16_t event = 0;
+            uint32_t value = 0;
+            memcpy(&event, head.data(), sizeof event);
+            memcpy(&value, static_cast<const char *>(head.data()) + 2, sizeof value);
+            LinkWatch::ProbeResult result;
+            if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
+                result = LinkWatch::ProbeResult::Plain;
+            else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL || event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
+                     || (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && (value == EPIPE || value == ECONNRESET)))
+                result = LinkWatch::ProbeResult::NotPlain;
+            else if (event == ZMQ_EVENT_CONNECT_RETRIED || event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+                result = LinkWatch::ProbeResult::Unknown;
+            else
+                continue;
+            p.close();
+            apply(watch.onProbe(which, result));
+            return;
+        }
     }
 
     void open(LinkWatch::Socket which)
@@ -166,9 +225,12 @@ public:
         for (int i = 0; i < 2; ++i) {
             if (actions.close[i])
                 sockets[i].close();
-            if (actions.open[i]) {
+            if (actions.open[i] || actions.probe[i]) {
                 try {
-                    open(LinkWatch::Socket(i));
+                    if (actions.probe[i])
+                        openProbe(LinkWatch::Socket(i));
+                    if (actions.open[i])
+                        open(LinkWatch::Socket(i));
                 } catch (const zmq::error_t &e) {
                     if (e.num() == ETERM)
                         throw;
@@ -183,6 +245,7 @@ public:
     const LinkSettings &d;
     LinkWatch watch;
     std::array<LinkSocket, 2> sockets;
+    std::array<LinkSocket, 2> probes;
 };
 
 } // namespace
@@ -271,21 +334,25 @@ void ZeroMQ::start()
         try {
             LinkSocket &sub = link->sockets[LinkWatch::Sub];
             LinkSocket &push = link->sockets[LinkWatch::Push];
-            zmq_pollitem_t items[4] = {
+            LinkSocket &subProbe = link->probes[LinkWatch::Sub];
+            LinkSocket &pushProbe = link->probes[LinkWatch::Push];
+            zmq_pollitem_t items[6] = {
                 {queueIn->handle(), 0, ZMQ_POLLIN, 0},
                 {sub.monitor ? sub.monitor->handle() : nullptr, 0, ZMQ_POLLIN, 0},
                 {push.monitor ? push.monitor->handle() : nullptr, 0, ZMQ_POLLIN, 0},
                 {sub.socket ? sub.socket->handle() : nullptr, 0, ZMQ_POLLIN, 0},
+                {subProbe.monitor ? subProbe.monitor->handle() : nullptr, 0, ZMQ_POLLIN, 0},
+                {pushProbe.monitor ? pushProbe.monitor->handle() : nullptr, 0, ZMQ_POLLIN, 0},
             };
             // Closed sockets are left out (a null socket with fd 0 would be
             // polled as a descriptor).
-            zmq_pollitem_t *active[4];
+            zmq_pollitem_t *active[6];
             int count = 0;
             for (zmq_pollitem_t &item : items) {
                 if (item.socket)
                     active[count++] = &item;
             }
-            zmq_pollitem_t polled[4];
+            zmq_pollitem_t polled[6];
             for (int i = 0; i < count; ++i)
                 polled[i] = *active[i];
             const qint64 deadline = link->watch.nextDeadline();
@@ -299,6 +366,10 @@ void ZeroMQ::start()
                 link->readMonitor(LinkWatch::Sub, clock.elapsed());
             if (items[2].revents)
                 link->readMonitor(LinkWatch::Push, clock.elapsed());
+            if (items[4].revents)
+                link->readProbe(LinkWatch::Sub);
+            if (items[5].revents)
+                link->readProbe(LinkWatch::Push);
             link->apply(link->watch.onTime(clock.elapsed()));
 
             if (items[3].revents && sub.socket) {

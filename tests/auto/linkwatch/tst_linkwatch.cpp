@@ -14,7 +14,9 @@
 //   "s au <status>" handshake failed, refused (ZAP)
 //   "s rt"  connect retried              "s dc"  disconnected
 //   "t <ms>" the clock moves to ms and whatever is due happens
-// Each step's outcome: "log:<line>", "close:s", "open:p"..., joined by "|".
+//   "s probe plain|other|unknown"  what a probe of SUB found
+// Each step's outcome: "log:<line>", "close:s", "open:p", "probe:s"...,
+// joined by "|".
 class TestLinkWatch : public QObject
 {
     Q_OBJECT
@@ -47,6 +49,10 @@ QString describe(const LinkWatch::Actions &actions)
     for (int i = 0; i < 2; ++i) {
         if (actions.open[i])
             parts << QStringLiteral("open:%1").arg(i == LinkWatch::Sub ? "s" : "p");
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (actions.probe[i])
+            parts << QStringLiteral("probe:%1").arg(i == LinkWatch::Sub ? "s" : "p");
     }
     return parts.join('|');
 }
@@ -84,27 +90,52 @@ void TestLinkWatch::script_data()
     QTest::newRow("both sockets through: one line") << true << QList<Step>{
         {"s hs", ""}, {"p hs", up}, {"t 60000", ""}};
 
-    QTest::newRow("wrong server key: said once the guess repeats, retried, back")
+    QTest::newRow("wrong server key: a probe tells, retried, back")
         << true << QList<Step>{
             {"s hs", ""},
-            {"p nd " + epipe, "close:p"},  // a guess: not yet said
+            {"p nd " + epipe, "close:p|probe:p"},  // another key or a plain server?
             {"t 999", ""},
             {"t 1000", "open:p"},
-            {"p nd " + epipe, "log:Central link failing: server key does not match|close:p"},
-            {"t 2999", ""},
+            {"p nd " + epipe, "close:p"},  // one probe is enough
+            {"p probe other", "log:Central link failing: server key does not match"},
             {"t 3000", "open:p"},
             {"p nd " + epipe, "close:p"},  // said once, not again
             {"t 7000", "open:p"},
             {"p hs", up}};
 
-    QTest::newRow("plain server: the certain reason wins over the guess")
+    QTest::newRow("plain server found by the probe")
         << true << QList<Step>{
-            {"s nd " + epipe, "close:s"},
-            {"p pr " + mismatch, "log:Central link failing: Central is not encrypted (a plain server)|close:p"},
+            {"s nd " + epipe, "close:s|probe:s"},
+            {"p nd " + epipe, "close:p|probe:p"},
+            {"s probe plain", "log:Central link failing: Central is not encrypted (a plain server)"},
+            {"p probe other", ""},  // the first finding stands
             {"t 1000", "open:s|open:p"},
-            {"s nd " + epipe, "close:s"},  // the same guess twice, after a certain reason: not said
+            {"s nd " + epipe, "close:s"},
+            {"p pr " + mismatch, "close:p"}};
+
+    QTest::newRow("plain server: the mismatch tells first")
+        << true << QList<Step>{
+            {"s nd " + epipe, "close:s|probe:s"},
+            {"p pr " + mismatch, "log:Central link failing: Central is not encrypted (a plain server)|close:p"},
+            {"s probe plain", ""},
+            {"t 1000", "open:s|open:p"},
+            {"s nd " + epipe, "close:s"},
             {"p pr " + mismatch, "close:p"},
             {"t 3000", "open:s|open:p"}};
+
+    QTest::newRow("a probe that finds nothing is tried again")
+        << true << QList<Step>{
+            {"s nd " + epipe, "close:s|probe:s"},
+            {"s probe unknown", ""},
+            {"t 1000", "open:s"},
+            {"s nd " + epipe, "close:s|probe:s"},
+            {"s probe other", "log:Central link failing: server key does not match"}};
+
+    QTest::newRow("in clear, a closed handshake is said once it repeats")
+        << false << QList<Step>{
+            {"s nd " + epipe, "close:s"},
+            {"t 1000", "open:s"},
+            {"s nd " + epipe, "log:Central link failing: Central closed the connection during the handshake|close:s"}};
 
     QTest::newRow("refused by the allow list")
         << true << QList<Step>{
@@ -172,6 +203,12 @@ void TestLinkWatch::script()
         if (words.at(0) == "t") {
             now = words.at(1).toLongLong();
             actions = watch.onTime(now);
+        } else if (words.at(1) == "probe") {
+            const LinkWatch::Socket socket = words.at(0) == "s" ? LinkWatch::Sub : LinkWatch::Push;
+            const QString found = words.at(2);
+            actions = watch.onProbe(socket, found == "plain"   ? LinkWatch::ProbeResult::Plain
+                                            : found == "other" ? LinkWatch::ProbeResult::NotPlain
+                                                               : LinkWatch::ProbeResult::Unknown);
         } else {
             const LinkWatch::Socket socket = words.at(0) == "s" ? LinkWatch::Sub : LinkWatch::Push;
             actions = watch.onEvent(socket, eventOf(words.at(1)), words.value(2).toInt(), now);

@@ -54,9 +54,16 @@ public slots:
                 ++connections;
                 in->setParent(this);
                 auto *out = new QTcpSocket(this);
+                // Nothing is read from the client before the server is
+                // reached, so no bytes are held back and sent together:
+                // the two ends see the timing of a plain path.
+                connect(out, &QTcpSocket::connected, this, [this, in, out] {
+                    pipe(in, out);
+                    pipe(out, in);
+                    if (in->bytesAvailable())
+                        emit in->readyRead();
+                });
                 out->connectToHost(QHostAddress::LocalHost, m_target);
-                pipe(in, out);
-                pipe(out, in);
             }
         });
     }
