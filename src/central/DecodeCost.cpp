@@ -24,13 +24,11 @@ public:
         if (depth > MaxDepth)
             return false;
         while (p < stop) {
-            quint64 tag = 0;
-            if (!varint(stop, &tag) || tag > 0xffffffffu)
-                return false;
+            quint32 tag = 0;
+            if (!readTag(stop, &tag) || tag == 0)
+                return false;  // where protobuf stops too
             const int number = int(tag >> 3);
             const int wire = int(tag & 7);
-            if (number == 0)
-                return false;
             if (wire == EndGroup)
                 return number == endGroup;
             const FieldDescriptor *field = type ? type->FindFieldByNumber(number) : nullptr;
@@ -49,6 +47,23 @@ public:
     qint64 cost = 0;
 
 private:
+    // As protobuf reads a tag: at most five bytes, the bits past 32 dropped.
+    bool readTag(const uchar *stop, quint32 *value)
+    {
+        quint32 v = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (p >= stop)
+                return false;
+            const uchar b = *p++;
+            v |= quint32(b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) {
+                *value = v;
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool varint(const uchar *stop, quint64 *value)
     {
         quint64 v = 0;

@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <google/protobuf/stubs/logging.h>
+
 namespace {
 
 constexpr qint64 Limit = 24 * 1024 * 1024;
@@ -164,6 +166,7 @@ void TestDecodeCost::neverBelowWhatProtobufTakes()
 {
     // What protobuf reports for the decoded message (objects, strings,
     // lists, unknown fields) never exceeds the estimate.
+    google::protobuf::LogSilencer silence;  // its complaints about invalid UTF-8
     QRandomGenerator random(20261213);
     int decoded = 0;
     for (int round = 0; round < 3000; ++round) {
@@ -186,6 +189,7 @@ void TestDecodeCost::brokenBytesAreWalkedSafely()
 {
     // Every prefix of a real packet, random bytes, and nesting past
     // protobuf's limit: no fault, an estimate no larger than the whole's.
+    google::protobuf::LogSilencer silence;
     const QByteArray whole = PacketCodec::encode(site(20));
     const qint64 wholeCost = cost(whole);
     for (int n = 0; n < whole.size(); ++n)
@@ -206,6 +210,13 @@ void TestDecodeCost::brokenBytesAreWalkedSafely()
         deepMessages = field(6, 2, field(1, 2, deepMessages));
     QVERIFY(cost(deepMessages) <= Limit);
     QVERIFY(cost(field(6, 2) + varint(1ull << 40)) <= Limit);  // a length past the end
+
+    // A tag of five bytes whose bits past 32 protobuf drops (found by the
+    // fuzzer): the walk goes on as protobuf does.
+    const QByteArray longTag = QByteArray::fromBase64("gP334zICQLL/MggCCBwyAghAMgIIHDIAEAgyABAI");
+    Packet packet;
+    QVERIFY(packet.ParseFromArray(longTag.constData(), longTag.size()));
+    QVERIFY(qint64(packet.SpaceUsedLong()) <= cost(longTag));
 }
 
 void TestDecodeCost::stopsSoonPastTheLimit()
