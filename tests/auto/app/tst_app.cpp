@@ -16,7 +16,19 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
+// The log without the lines of the Central link's own thread, which says
+// whenever the link comes up or fails (here: nobody answers), at any moment.
+QStringList controllerLines(const TestSupport::LogCapture &log)
+{
+    QStringList lines = log.lines();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString &line) { return line.startsWith("\"Central link "); }),
+                lines.end());
+    return lines;
+}
 int indexOf(const QStringList &lines, const QString &prefix, int from = 0)
 {
     for (int i = from; i < lines.size(); ++i)
@@ -88,7 +100,7 @@ private slots:
         App app;
         TestSupport::LogCapture log;
         app.start();
-        QStringList captured = log.lines();
+        QStringList captured = controllerLines(log);
         QVERIFY(app.commandManagerObject());
         CommandManager *link = app.commandManagerObject();
 
@@ -106,7 +118,7 @@ private slots:
         // A configuration update: reload first, then the restarts; the link stays.
         log.clear();
         app.handleConfigUpdated();
-        captured = log.lines();
+        captured = controllerLines(log);
         QCOMPARE(captured.value(0), QString("void Config::load()"));
         const int restarting = captured.indexOf("\"Restarting Recorder\"");
         const int pushLine = indexOf(captured, "\"  Push: ");
@@ -116,7 +128,7 @@ private slots:
 
         log.clear();
         app.stop();
-        captured = log.lines();
+        captured = controllerLines(log);
         QCOMPARE(captured.value(0), QString("Stopping service"));
         QCOMPARE(captured.value(1), QString("\"Stopping Recorder\""));
         QCOMPARE(captured.value(2), QString("recorder: stop"));
@@ -152,7 +164,7 @@ private slots:
 
         TestSupport::LogCapture log;
         app.reload();
-        const QStringList lines = log.lines();
+        const QStringList lines = controllerLines(log);
         QCOMPARE(lines.value(0), QString("Reloading settings.ini and settings.db"));
         QCOMPARE(lines.value(1), QString("void Config::load()"));
         QVERIFY(lines.contains("\"  Loaded 1 DVRs\""));
@@ -168,7 +180,7 @@ private slots:
         app.stop();
         log.clear();
         app.reload();  // after the stop: nothing either
-        QCOMPARE(log.lines(), QStringList());
+        QCOMPARE(controllerLines(log), QStringList());
     }
 
     // A pushed video port on the events port is skipped with a word, and the
