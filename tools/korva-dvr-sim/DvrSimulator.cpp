@@ -56,6 +56,7 @@ void DvrSimulator::setFaults(const SimFaults &faults)
     m_faults = faults;
     if (released)
         emit hangReleased();
+    emit faultsChanged();
 }
 
 DvrSimulator::Plan DvrSimulator::plan(const SimRequest &request)
@@ -160,6 +161,15 @@ SimResponse DvrSimulator::alarmPage(const QByteArray &query)
     return SimResponse::text(200, m_board.page(m_config.name), "text/html; charset=utf-8");
 }
 
+QByteArray DvrSimulator::statsJson() const
+{
+    QJsonObject obj = QJsonDocument::fromJson(m_stats.toJson()).object();
+    QJsonObject rtsp = QJsonDocument::fromJson(m_rtspStats.toJson()).object();
+    rtsp.insert(QStringLiteral("active"), m_rtspActive);
+    obj.insert(QStringLiteral("rtsp"), rtsp);
+    return QJsonDocument(obj).toJson(QJsonDocument::Compact);
+}
+
 QByteArray DvrSimulator::modeJson() const
 {
     QJsonObject obj;
@@ -167,6 +177,8 @@ QByteArray DvrSimulator::modeJson() const
     obj.insert(QStringLiteral("fail"), m_faults.fail ? 1 : 0);
     obj.insert(QStringLiteral("hang"), m_faults.hang ? 1 : 0);
     obj.insert(QStringLiteral("truncate"), m_faults.truncate ? 1 : 0);
+    obj.insert(QStringLiteral("rtsp_refuse"), m_faults.rtspRefuse ? 1 : 0);
+    obj.insert(QStringLiteral("rtsp_stall"), m_faults.rtspStallS);
     return QJsonDocument(obj).toJson(QJsonDocument::Compact);
 }
 
@@ -176,10 +188,11 @@ SimResponse DvrSimulator::control(const SimRequest &request)
     if (path == "/__sim/mode")
         return setMode(request);
     if (path == "/__sim/stats")
-        return json(m_stats.toJson());
+        return json(statsJson());
     if (path == "/__sim/reset") {
         m_stats.reset();
-        return json(m_stats.toJson());
+        m_rtspStats.reset();
+        return json(statsJson());
     }
     if (path == "/__sim/io")
         return json(m_board.toJson());
@@ -206,6 +219,12 @@ SimResponse DvrSimulator::setMode(const SimRequest &request)
             ok = parseFlag(item.second, &next.hang);
         } else if (item.first == "truncate") {
             ok = parseFlag(item.second, &next.truncate);
+        } else if (item.first == "rtsp_refuse") {
+            ok = parseFlag(item.second, &next.rtspRefuse);
+        } else if (item.first == "rtsp_stall") {
+            qint64 s = 0;
+            ok = item.second == "-1" || SimNumber::parse(item.second, 0, 3600, &s);
+            next.rtspStallS = item.second == "-1" ? -1 : int(s);
         }
         if (!ok)
             return badRequest("bad mode setting: " + item.first);

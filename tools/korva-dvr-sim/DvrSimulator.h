@@ -42,6 +42,9 @@ public:
     void setFaults(const SimFaults &faults);
 
     const SimStats &stats() const { return m_stats; }
+    // RTSP sessions played per path, and those playing now.
+    SimStats &rtspStats() { return m_rtspStats; }
+    void setRtspActive(int n) { m_rtspActive = n; }
     AlarmBoard &board() { return m_board; }
     const SimConfig &config() const { return m_config; }
     // Live pictures served so far for the channel.
@@ -50,6 +53,8 @@ public:
 signals:
     // Hang mode was switched off: requests held so far are to be answered.
     void hangReleased();
+    // Any fault mode was set (the RTSP server follows its own).
+    void faultsChanged();
 
 private:
     SimResponse control(const SimRequest &request);
@@ -61,10 +66,13 @@ private:
     SimResponse alarmPage(const QByteArray &query);
     bool authorised(const SimRequest &request) const;
     QByteArray modeJson() const;
+    QByteArray statsJson() const;
 
     SimConfig m_config;
     SimFaults m_faults;
     SimStats m_stats;
+    SimStats m_rtspStats;
+    int m_rtspActive = 0;
     AlarmBoard m_board;
     SnapshotRenderer m_renderer;
     QTimer m_blinkTimer;

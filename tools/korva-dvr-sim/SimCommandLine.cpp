@@ -36,7 +36,19 @@ const char *const kDescription =
     "\n"
     "Fault modes: delay answers MS after the request arrived; fail answers 500;\n"
     "hang reads the request and never answers, keeping the connection open;\n"
-    "truncate announces the whole body, sends half of it and closes.";
+    "truncate announces the whole body, sends half of it and closes.\n"
+    "\n"
+    "RTSP (with --rtsp-port): H.264 of the live pictures (caption, clock, moving bar) at\n"
+    "the paths of every camera type the service knows, queries included:\n"
+    "  /axis-media/media.amp?[streamprofile=Quality|Balanced|Bandwidth|Mobile&]camera=N\n"
+    "  /<N-1><profile 0-3>   /chID=N&streamType=main|sub&linkType=tcp\n"
+    "  /cam/realmonitor?channel=N&subtype=0|1   /stream1 /stream2 (channel 1)\n"
+    "  /N/h264major /N/h264minor\n"
+    "Each path is one shared stream, whatever the number of clients. With --user and\n"
+    "--password clients need Basic or Digest credentials. /__sim/stats has \"rtsp\":\n"
+    "{\"total\":n,\"active\":n,\"<path>\":n}, the RTSP sessions played per path and\n"
+    "those playing now. /__sim/mode also takes rtsp_refuse=0|1 (answer 503) and\n"
+    "rtsp_stall=S (the video stops S seconds later; -1 resumes it).";
 
 bool number(const QCommandLineParser &p, const QString &name, qint64 min, qint64 max, qint64 *value,
             QString *error)
@@ -108,6 +120,13 @@ SimCommandLine::SimCommandLine()
         {QStringLiteral("blink-ms"),
          QStringLiteral("Toggle input 1 every MS milliseconds, 10 to 3600000 (default: never)."),
          QStringLiteral("ms")},
+        {QStringLiteral("rtsp-port"),
+         QStringLiteral("Also serve H.264 video over RTSP on this port of 127.0.0.1 (0 picks a free one)."),
+         QStringLiteral("port")},
+        {QStringLiteral("fps"), QStringLiteral("Frames per second of the RTSP video, 1 to 60 (default 15)."),
+         QStringLiteral("n")},
+        {QStringLiteral("bitrate"), QStringLiteral("H.264 bit rate of the RTSP video in kbit/s, 50 to 20000 (default 1000)."),
+         QStringLiteral("kbps")},
         {QStringLiteral("verbose"), QStringLiteral("Log one line per request to standard error.")},
     });
 }
@@ -128,7 +147,11 @@ SimCommandLine::Result SimCommandLine::parse(const QStringList &args, SimConfig 
     SimConfig c;
     qint64 port = c.port, channels = c.channels, quality = c.quality, delay = c.delayMs;
     qint64 inputs = c.inputs, outputs = c.outputs, blink = 0;
+    qint64 rtspPort = c.rtspPort, fps = c.fps, bitrate = c.bitrateKbps;
     if (!number(m_parser, QStringLiteral("port"), 0, 65535, &port, error)
+        || !number(m_parser, QStringLiteral("rtsp-port"), 0, 65535, &rtspPort, error)
+        || !number(m_parser, QStringLiteral("fps"), 1, 60, &fps, error)
+        || !number(m_parser, QStringLiteral("bitrate"), 50, 20000, &bitrate, error)
         || !number(m_parser, QStringLiteral("channels"), 1, 1024, &channels, error)
         || !number(m_parser, QStringLiteral("quality"), 0, 100, &quality, error)
         || !number(m_parser, QStringLiteral("delay"), 0, 600000, &delay, error)
@@ -157,6 +180,9 @@ SimCommandLine::Result SimCommandLine::parse(const QStringList &args, SimConfig 
     c.inputs = int(inputs);
     c.outputs = int(outputs);
     c.blinkMs = int(blink);
+    c.rtspPort = int(rtspPort);
+    c.fps = int(fps);
+    c.bitrateKbps = int(bitrate);
     c.staticImages = m_parser.isSet(QStringLiteral("static"));
     if (m_parser.isSet(QStringLiteral("name")))
         c.name = m_parser.value(QStringLiteral("name"));

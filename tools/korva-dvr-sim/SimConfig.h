@@ -25,5 +25,8 @@ struct SimConfig
     int blinkMs = 0;              // toggle input 1 this often; 0: never
     int idleTimeoutMs = 30000;    // close a connection that sends no request for this long
     int maxConnections = 256;
+    int rtspPort = -1;            // RTSP port on 127.0.0.1; -1: no RTSP, 0: any free port
+    int fps = 15;                 // frames per second of the RTSP video
+    int bitrateKbps = 1000;       // H.264 bit rate of the RTSP video
     bool verbose = false;         // one stderr line per request
 };

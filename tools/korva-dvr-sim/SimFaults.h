@@ -7,4 +7,6 @@ struct SimFaults
     bool fail = false;     // answer 500
     bool hang = false;     // read the request, never answer it
     bool truncate = false; // announce the whole body, send half, close
+    bool rtspRefuse = false; // answer RTSP requests 503
+    int rtspStallS = -1;     // stop sending video this many seconds after it was set; -1: never
 };

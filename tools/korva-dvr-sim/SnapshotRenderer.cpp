@@ -71,6 +71,11 @@ QByteArray SnapshotRenderer::encode(const QImage &image) const
 
 QByteArray SnapshotRenderer::render(int channel, const QByteArray &profile)
 {
+    return encode(picture(channel, profile));
+}
+
+QImage SnapshotRenderer::picture(int channel, const QByteArray &profile)
+{
     const quint64 frame = ++m_counters[channel];
     QImage image = background(channel).copy();
     const int w = m_size.width();
@@ -93,7 +98,7 @@ QByteArray SnapshotRenderer::render(int channel, const QByteArray &profile)
                    QStringLiteral("profile %1").arg(QString::fromLatin1(profile)));
     }
     p.end();
-    return encode(image);
+    return image;
 }
 
 QByteArray SnapshotRenderer::staticFrame(int channel)

@@ -20,6 +20,9 @@ public:
     // profile, if not empty, is written on the picture.
     QByteArray render(int channel, const QByteArray &profile = QByteArray());
 
+    // The same picture, not encoded (RGB32), for the video streams.
+    QImage picture(int channel, const QByteArray &profile = QByteArray());
+
     // The channel's fixed picture, encoded on first use.
     QByteArray staticFrame(int channel);
 

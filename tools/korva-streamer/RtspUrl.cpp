@@ -81,30 +81,3 @@ QString RtspUrl::withoutCredentials() const
     const QString host = this->host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(this->host) : this->host;
     return QStringLiteral("rtsp://%1:%2%3").arg(host, QString::number(port), path);
 }
-
-QByteArray RtspUrl::optionsRequest(int cseq) const
-{
-    return "OPTIONS " + withoutCredentials().toUtf8() + " RTSP/1.0\r\n"
-           "CSeq: " + QByteArray::number(cseq) + "\r\n"
-           "User-Agent: Cadmill stand-in\r\n"
-           "\r\n";
-}
-
-bool RtspUrl::parseStatusLine(const QByteArray &line, int *code, QString *reason)
-{
-    const QByteArray trimmed = line.trimmed();
-    if (!trimmed.startsWith("RTSP/"))
-        return false;
-    const int firstSpace = trimmed.indexOf(' ');
-    if (firstSpace < 0)
-        return false;
-    const int secondSpace = trimmed.indexOf(' ', firstSpace + 1);
-    const QByteArray codeText = trimmed.mid(firstSpace + 1, secondSpace < 0 ? -1 : secondSpace - firstSpace - 1);
-    bool ok = false;
-    const int value = codeText.toInt(&ok);
-    if (!ok || codeText.size() != 3 || value < 100)
-        return false;
-    *code = value;
-    *reason = secondSpace < 0 ? QString() : QString::fromUtf8(trimmed.mid(secondSpace + 1));
-    return true;
-}

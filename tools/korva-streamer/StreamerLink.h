@@ -7,21 +7,20 @@
 
 class zmqIPC_Slave;
 
-// The stand-in streamer's conversation with the service: announces itself
-// under its key, collects its sources ("url"), and on "streaming" lists them
-// (passwords masked) and checks each with an RTSP OPTIONS request. Pings every
-// 5 s; quits on "kill". It does not re-stream anything.
-class Streamer : public QObject
+// The streamer's side of the IPC conversation with the service: announces
+// itself under its key ("reset$Cadmill$<version>"), collects its sources
+// ("url"), hands them over on "streaming", pings every 5 s and reports
+// "kill". Knows nothing of RTSP.
+class StreamerLink : public QObject
 {
     Q_OBJECT
 public:
     using Source = QPair<QString, QString>;  // (RTSP URL, display name)
 
-    Streamer(const QString &endpoint, const QString &key, QObject *parent = nullptr);
-    ~Streamer() override;
+    StreamerLink(const QString &endpoint, const QString &key, QObject *parent = nullptr);
+    ~StreamerLink() override;
 
     void setPingInterval(int ms) { m_pingTimer.setInterval(ms); }
-    void setProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
 
     bool start();
 
@@ -29,16 +28,15 @@ public:
     // the URL everything between (a password may hold "$").
     static Source parseUrlFields(const QStringList &fields);
 
-signals:
+Q_SIGNALS:
+    // The sources collected since the previous "streaming".
+    void sourcesReceived(const QList<StreamerLink::Source> &sources);
     void killed();
 
 private:
     void handleMessage(const QString &sender, const QString &message);
-    void startStreaming();
 
     zmqIPC_Slave *m_slave;
-    QString m_key;
     QTimer m_pingTimer;
-    int m_probeTimeoutMs = 5000;
     QList<Source> m_pending;
 };

@@ -22,12 +22,7 @@ struct RtspUrl
     // The URL with the password replaced by "****" (for logs).
     static QString masked(const QString &url);
 
-    // rtsp://host:port/path, no credentials: the request target.
+    // rtsp://host:port/path, no credentials: what the source is opened with
+    // (the credentials go separately, so no library message can show them).
     QString withoutCredentials() const;
-
-    // An RTSP OPTIONS request for this URL.
-    QByteArray optionsRequest(int cseq) const;
-
-    // Parses an RTSP status line ("RTSP/1.0 200 OK"); false if it is not one.
-    static bool parseStatusLine(const QByteArray &line, int *code, QString *reason);
 };

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "SourceSession.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+class MountOutput;
+
+// The streamer's RTSP server: one mount per (source URL, display name) at
+// the display name's percent-encoded path, one shared media per mount, one
+// source session per source URL whatever the number of mounts and clients.
+// Runs on GLib's default main context, which is Qt's event loop here; the
+// library calls back from its own client and media threads, and those calls
+// are handed to the main thread.
+class RelayServer : public QObject
+{
+    Q_OBJECT
+public:
+    using Source = QPair<QString, QString>;  // (RTSP URL, display name)
+
+    RelayServer(quint16 port, const SourceSession::Timing &timing, QObject *parent = nullptr);
+    ~RelayServer() override;
+
+    // Listens on the port (all addresses); false if it cannot.
+    bool start();
+    // Makes the mounts; a display name seen before is logged and skipped.
+    void setSources(const QList<Source> &sources);
+
+    int mountCount() const { return int(m_mounts.size()); }
+    int sessionCount() const { return m_sessions.size(); }
+    SourceSession *sessionOf(const QString &url) const { return m_sessions.value(url); }
+
+    struct Mount
+    {
+        RelayServer *server;
+        QString name;
+        QString path;
+        SourceSession *session;
+    };
+
+private:
+    struct Client
+    {
+        QString address;
+        QSet<const Mount *> playing;
+    };
+
+    void mediaConfigured(const Mount *mount, GstRTSPMedia *media, GstElement *appsrc);
+    void mediaPrepared(GstRTSPMedia *media);
+    void mediaGone(GstRTSPMedia *media);
+    void clientConnected(GstRTSPClient *client);
+    void clientPlays(GstRTSPClient *client, const Mount *mount);
+    void clientStops(GstRTSPClient *client, const Mount *mount);
+    void clientClosed(GstRTSPClient *client);
+    void endClientsOf(GstRTSPMedia *media);
+    const Mount *mountFor(const GstRTSPContext *ctx) const;
+
+    static void onClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer self);
+    static GstRTSPStatusCode onPreRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer self);
+    static void onPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
+    static void onTeardownRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
+    static void onClientClosed(GstRTSPClient *client, gpointer self);
+    static void onMediaConfigure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer mount);
+    static void onMediaPrepared(GstRTSPMedia *media, gpointer self);
+    static void onMediaUnprepared(GstRTSPMedia *media, gpointer self);
+    static void onMediaFinalized(gpointer self, GObject *media);
+
+    quint16 m_port;
+    SourceSession::Timing m_timing;
+    GstRTSPServer *m_server;
+    guint m_serverSource = 0;
+    QHash<QString, SourceSession *> m_sessions;  // by source URL
+    std::vector<std::unique_ptr<Mount>> m_mounts;
+    QHash<GstRTSPMedia *, MountOutput *> m_outputs;
+    QHash<GstRTSPClient *, Client> m_clients;
+    QTimer m_cleanupTimer;
+};

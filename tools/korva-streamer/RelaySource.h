@@ -1,0 +1,13 @@
+#pragma once
+
+#include <gst/gst.h>
+
+// The element a mount's media starts with (named pay0): an appsrc that takes
+// the camera's RTP packets as they are, and answers the RTSP server's
+// questions a payloader would (its payload type, from the caps).
+namespace RelaySource {
+
+// Registers "korvarelaysrc" once per process.
+void registerElement();
+
+} // namespace RelaySource
