@@ -163,6 +163,8 @@ SimResponse DvrSimulator::alarmPage(const QByteArray &query)
 
 QByteArray DvrSimulator::statsJson() const
 {
+    if (m_config.rtspPort < 0)
+        return m_stats.toJson();
     QJsonObject obj = QJsonDocument::fromJson(m_stats.toJson()).object();
     QJsonObject rtsp = QJsonDocument::fromJson(m_rtspStats.toJson()).object();
     rtsp.insert(QStringLiteral("active"), m_rtspActive);
@@ -177,8 +179,10 @@ QByteArray DvrSimulator::modeJson() const
     obj.insert(QStringLiteral("fail"), m_faults.fail ? 1 : 0);
     obj.insert(QStringLiteral("hang"), m_faults.hang ? 1 : 0);
     obj.insert(QStringLiteral("truncate"), m_faults.truncate ? 1 : 0);
-    obj.insert(QStringLiteral("rtsp_refuse"), m_faults.rtspRefuse ? 1 : 0);
-    obj.insert(QStringLiteral("rtsp_stall"), m_faults.rtspStallS);
+    if (m_config.rtspPort >= 0) {
+        obj.insert(QStringLiteral("rtsp_refuse"), m_faults.rtspRefuse ? 1 : 0);
+        obj.insert(QStringLiteral("rtsp_stall"), m_faults.rtspStallS);
+    }
     return QJsonDocument(obj).toJson(QJsonDocument::Compact);
 }
 

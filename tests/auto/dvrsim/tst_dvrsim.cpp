@@ -2,6 +2,7 @@
 #include "DvrSimulator.h"
 #include "OffscreenPlatform.h"
 #include "SimCommandLine.h"
+#include "SimRtspPaths.h"
 #include "SimNumber.h"
 #include "SimRequestParser.h"
 #include "SimServer.h"
@@ -229,6 +230,9 @@ private slots:
     void strictNumbers();
     void commandLine_data();
     void commandLine();
+    void rtspPaths_data();
+    void rtspPaths();
+    void rtspPathsAreDistinct();
 };
 
 void TstDvrSim::snapshots_data()
@@ -708,6 +712,9 @@ void TstDvrSim::controlPathsAreStrict_data()
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<int>("status");
     QTest::newRow("input 0") << QByteArray("/__sim/input?n=0&v=1") << 400;
+    QTest::newRow("rtsp_stall -2") << QByteArray("/__sim/mode?rtsp_stall=-2") << 400;
+    QTest::newRow("rtsp_stall in minutes") << QByteArray("/__sim/mode?rtsp_stall=1m") << 400;
+    QTest::newRow("rtsp_refuse 2") << QByteArray("/__sim/mode?rtsp_refuse=2") << 400;
     QTest::newRow("input past the last") << QByteArray("/__sim/input?n=5&v=1") << 400;
     QTest::newRow("input value 2") << QByteArray("/__sim/input?n=1&v=2") << 400;
     QTest::newRow("input without value") << QByteArray("/__sim/input?n=1") << 400;
@@ -899,6 +906,11 @@ void TstDvrSim::commandLine_data()
     QTest::newRow("too many inputs") << QStringList{"--inputs", "65"} << error << QString();
     QTest::newRow("unknown option") << QStringList{"--colour", "red"} << error << QString();
     QTest::newRow("stray argument") << QStringList{"8000"} << error << QString();
+    QTest::newRow("rtsp") << QStringList{"--rtsp-port", "0", "--fps", "25", "--bitrate", "2000"} << ok
+                          << "rtspPort=0 fps=25 bitrate=2000";
+    QTest::newRow("rtsp port too big") << QStringList{"--rtsp-port", "65536"} << error << QString();
+    QTest::newRow("no frames") << QStringList{"--fps", "0"} << error << QString();
+    QTest::newRow("bitrate too high") << QStringList{"--bitrate", "20001"} << error << QString();
 }
 
 void TstDvrSim::commandLine()
@@ -933,6 +945,9 @@ void TstDvrSim::commandLine()
         {"blink", QString::number(c.blinkMs)},
         {"verbose", QString::number(c.verbose)},
         {"name", c.name},
+        {"rtspPort", QString::number(c.rtspPort)},
+        {"fps", QString::number(c.fps)},
+        {"bitrate", QString::number(c.bitrateKbps)},
     };
     for (const QString &pair : check.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString key = pair.section(QLatin1Char('='), 0, 0);
@@ -947,6 +962,48 @@ void TstDvrSim::commandLine()
                                   "/__sim/mode", "/__sim/stats", "/__sim/reset", "/__sim/input", "/__sim/output",
                                   "/__sim/io", "/snapshotN.jpg", "/axis-cgi/jpg/image.cgi", "/alarm.htm"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
+}
+
+void TstDvrSim::rtspPaths_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("channel");
+    QTest::newRow("type 1") << QByteArray("/axis-media/media.amp?streamprofile=Balanced&camera=2") << 2;
+    QTest::newRow("type 1, no profile") << QByteArray("/axis-media/media.amp?camera=4") << 4;
+    QTest::newRow("type 2, channel 1") << QByteArray("/01") << 1;
+    QTest::newRow("type 2, channel 12") << QByteArray("/111") << 12;
+    QTest::newRow("type 4") << QByteArray("/chID=1&streamType=main&linkType=tcp") << 1;
+    QTest::newRow("type 4, sub") << QByteArray("/chID=16&streamType=sub&linkType=tcp") << 16;
+    QTest::newRow("type 5") << QByteArray("/cam/realmonitor?channel=3&subtype=0") << 3;
+    QTest::newRow("type 6") << QByteArray("/stream1") << 1;
+    QTest::newRow("type 6, profile") << QByteArray("/stream2") << 1;
+    QTest::newRow("type 7") << QByteArray("/2/h264major") << 2;
+    QTest::newRow("type 7, minor") << QByteArray("/10/h264minor") << 10;
+    QTest::newRow("past the channels") << QByteArray("/cam/realmonitor?channel=17&subtype=0") << 0;
+}
+
+void TstDvrSim::rtspPaths()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, channel);
+    int found = 0;
+    for (const SimRtspPath &p : SimRtspPaths::all(16)) {
+        if (p.path == path)
+            found = p.channel;
+    }
+    QCOMPARE(found, channel);
+}
+
+void TstDvrSim::rtspPathsAreDistinct()
+{
+    const QList<SimRtspPath> paths = SimRtspPaths::all(SimRtspPaths::kMaxChannels + 10);
+    QSet<QByteArray> seen;
+    for (const SimRtspPath &p : paths) {
+        QVERIFY2(!seen.contains(p.path), p.path.constData());
+        seen.insert(p.path);
+        QVERIFY(p.channel >= 1 && p.channel <= SimRtspPaths::kMaxChannels);
+    }
+    QCOMPARE(paths.size(), SimRtspPaths::kMaxChannels * 15 + 2);
 }
 
 int main(int argc, char *argv[])
