@@ -1,5 +1,7 @@
 #include "MountOutput.h"
 
+#include "RelaySource.h"
+
 #include <gst/app/gstappsrc.h>
 
 namespace {
@@ -37,6 +39,7 @@ void MountOutput::sourcePacket(GstBuffer *packet)
         return;
     // The packet's bytes are shared, not copied; the media stamps its own
     // time on it.
+    RelaySource::noteSent(m_appsrc, packet);
     GstBuffer *copy = gst_buffer_copy(packet);
     GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;

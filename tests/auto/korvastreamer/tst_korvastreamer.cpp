@@ -25,6 +25,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 using TestSupport::freePort;
 using TestSupport::LogCapture;
 using TestSupport::waitUntil;
@@ -50,6 +53,7 @@ private Q_SLOTS:
     // The relay against korva-dvr-sim, with ffmpeg as the client.
     void oneSourceSessionPerUrl();
     void sourceClosedAfterTheLastClient();
+    void manyClientsAtOnce();
     void refusingSource();
     void silentSource();
     void noPasswordInRepliesOrLogs();
@@ -367,6 +371,28 @@ void tst_KorvaStreamer::sourceClosedAfterTheLastClient()
     QVERIFY(!session->isOpen());
     QVERIFY(waitUntil([&] { return sim.stats().value("rtsp").toObject().value("active").toInt() == 0; }));
     QVERIFY(log.contains(QStringLiteral("Source closed: Hall/Lobby/1")));
+}
+
+// Twenty players asking at once while the source is still closed: all play,
+// from one session at the camera.
+void tst_KorvaStreamer::manyClientsAtOnce()
+{
+    DvrSimProcess sim;
+    QVERIFY(sim.start({"--channels", "2"}));
+    const quint16 port = freePort();
+    RelayServer relay(port, quickTiming());
+    QVERIFY(relay.start());
+    relay.setSources({{simUrl(sim, "/cam/realmonitor?channel=1&subtype=1"), "Hall/Lobby/1"}});
+    std::vector<std::unique_ptr<RtspRun>> runs;
+    for (int i = 0; i < 20; ++i) {
+        runs.push_back(std::make_unique<RtspRun>());
+        runs.back()->start(relayUrl(port, "/Hall/Lobby/1"), i % 2 ? "udp" : "tcp", 10);
+    }
+    for (auto &run : runs) {
+        QVERIFY(run->wait(60000));
+        QVERIFY2(!run->firstPicture().isEmpty(), qPrintable(run->errors()));
+    }
+    QCOMPARE(sim.rtspCount("/cam/realmonitor?channel=1&subtype=1"), 1);
 }
 
 // A camera that refuses: the client gets an error within 10 s; while the

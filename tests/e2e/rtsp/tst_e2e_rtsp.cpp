@@ -1,50 +1,23 @@
 #include "Settings.h"
 
+#include "DvrSimProcess.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 using namespace TestSupport;
 
 namespace {
-
-// Answers every RTSP request on a loopback port with "200 OK", counting them.
-class FakeRtspServer : public QObject
-{
-public:
-    FakeRtspServer()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    const QByteArray request = socket->readAll();
-                    if (request.startsWith("OPTIONS "))
-                        ++options;
-                    socket->write("RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n");
-                    socket->disconnectFromHost();
-                });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-    int options = 0;
-
-private:
-    QTcpServer m_server;
-};
 
 // A child program whose standard output and error are collected as they come.
 class Captured
@@ -89,134 +62,260 @@ QJsonObject streamJson(int id, const QString &name, int inPort, int outPort, con
             {"channels", list}, {"type", type}};
 }
 
+QJsonObject dvrJson(const QString &password)
+{
+    return {{"id", 1}, {"name", "Hall"}, {"ip", "127.0.0.1"}, {"user", "admin"}, {"password", password}};
+}
+
+// The streams of the site: one of every RTSP camera type, all on one output
+// port (one streamer). Type codes: 21 is type 1 with profile 1 (Balanced),
+// 31 type 2 with profile 1; 4 to 7 are those types with profile 0.
+struct StreamRow
+{
+    int id;
+    const char *name;
+    QList<int> channels;
+    int code;
+    int pictureChannel;  // what the camera shows at that path
+};
+const QList<StreamRow> kStreams{
+    {1, "Axis", {2}, 21, 2},   // /axis-media/media.amp?streamprofile=Balanced&camera=2
+    {2, "Plain", {1}, 31, 1},  // /01
+    {3, "Hik", {3}, 4, 3},     // /chID=3&streamType=main&linkType=tcp
+    {4, "Dahua", {4}, 5, 4},   // /cam/realmonitor?channel=4&subtype=1
+    {5, "Cam", {1, 2}, 6, 1},  // /stream1 for both channels
+    {6, "Nvr", {2}, 7, 2},     // /2/h264major
+};
+
+QString mountUrl(int port, const QString &path)
+{
+    return QStringLiteral("rtsp://127.0.0.1:%1%2").arg(port).arg(path);
+}
+
 } // namespace
 
-// korva-service supervising korva-watchdog and two Cadmill.exe stand-ins, all
-// in a temporary application folder, with a configuration pushed by
-// korva-central.
+// korva-service supervising korva-watchdog and the real Cadmill.exe, all in a
+// temporary application folder, in front of korva-dvr-sim serving RTSP; ffmpeg
+// is the guard's player. One site for the whole run: the cases follow each
+// other as a guard's day would.
 class tst_E2eRtsp : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void streamersLaunchedFedPingedAndRelaunchedOnPush();
+    void initTestCase();
+    void cleanupTestCase();
+    void everyStreamTypePlays();
+    void twentyClientsOneCameraSession();
+    void failingCamera_data();
+    void failingCamera();
+    void newPasswordRelaunchesTheStreamer();
+
+private:
+    QList<int> colourOf(DvrSimProcess &sim, int channel) const;
+    QString logs() const;
+
+    std::unique_ptr<AppDir> m_dir;
+    std::unique_ptr<DvrSimProcess> m_sim;
+    std::unique_ptr<Captured> m_watchdog;
+    std::unique_ptr<ServiceProcess> m_service;
+    quint16 m_sendPort = 0;
+    quint16 m_recvPort = 0;
+    int m_out = 0;
+    QString m_id = QStringLiteral("e2e-rtsp-site");
+    QString m_streamer;
 };
 
-void tst_E2eRtsp::streamersLaunchedFedPingedAndRelaunchedOnPush()
+QList<int> tst_E2eRtsp::colourOf(DvrSimProcess &sim, int channel) const
 {
-    AppDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY(dir.linkProgram(QStringLiteral("korva-watchdog")));
-    QVERIFY(dir.linkProgram(QStringLiteral("Cadmill.exe")));
+    return RtspClient::edgeColour(RtspClient::jpegPicture(
+        QStringLiteral("http://admin:s3cret@127.0.0.1:%1/axis-cgi/jpg/image.cgi?camera=%2")
+            .arg(sim.httpPort())
+            .arg(channel)));
+}
 
-    FakeRtspServer camera;
-    const quint16 closedPort = freePort();  // nothing listens there
+QString tst_E2eRtsp::logs() const
+{
+    return m_watchdog->output() + m_dir->log();
+}
+
+void tst_E2eRtsp::initTestCase()
+{
+    m_dir = std::make_unique<AppDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(m_dir->linkProgram(QStringLiteral("korva-watchdog")));
+    QVERIFY(m_dir->linkProgram(QStringLiteral("Cadmill.exe")));
+    m_sim = std::make_unique<DvrSimProcess>();
+    QVERIFY(m_sim->start({"--user", "admin", "--password", "s3cret", "--channels", "4", "--name", "Hall"}));
+
     const quint16 ipcPort = freePort();
-    const quint16 sendPort = freePort();
-    const quint16 recvPort = freePort();
-    const QString outA = QString::number(freePort());
-    const QString outB = QString::number(freePort());
-    const QString id = QStringLiteral("e2e-rtsp-site");
-    dir.writeIni({{"serverSendPort", sendPort}, {"serverRecvPort", recvPort}, {"ipcPort", ipcPort},
-                  {"eventPort", freePort()}, {"id", id}});
-
-    // The first configuration is in the store before the service starts: a
-    // type 1 stream (code 21: profile Balanced) on the camera, a type 7 stream
-    // on a port where nothing answers.
+    m_sendPort = freePort();
+    m_recvPort = freePort();
+    m_out = freePort();
+    m_dir->writeIni({{"serverSendPort", m_sendPort}, {"serverRecvPort", m_recvPort}, {"ipcPort", ipcPort},
+                     {"eventPort", freePort()}, {"id", m_id}});
     {
-        Settings settings(dir.path());
+        Settings settings(m_dir->path());
         QVERIFY(settings.insertDVR({1, "Hall", "127.0.0.1", "admin", "s3cret"}));
-        QVERIFY(settings.insertStream({1, "Front", 1, camera.port(), outA.toInt(), {1, 2}, 21, 0}));
-        QVERIFY(settings.insertStream({2, "Back", 1, closedPort, outB.toInt(), {3}, 7, 0}));
+        for (const StreamRow &s : kStreams)
+            QVERIFY(settings.insertStream({s.id, s.name, 1, m_sim->rtspPort(), m_out, s.channels, s.code, 0}));
     }
 
-    Captured watchdog;
-    QVERIFY(watchdog.start(dir.filePath(QStringLiteral("korva-watchdog")),
-                           {QStringLiteral("--port"), QString::number(ipcPort)}));
-    ServiceProcess service(dir);
-    QVERIFY(service.start());
-    QVERIFY(service.waitForLog(QStringLiteral("Slave connected: watchdog"), 20000));
-    QVERIFY(watchdog.waitFor(QStringLiteral("Version of Service: v4.9-12-zur6279i"), 1, 20000));
-
+    m_watchdog = std::make_unique<Captured>();
+    QVERIFY(m_watchdog->start(m_dir->filePath(QStringLiteral("korva-watchdog")),
+                              {QStringLiteral("--port"), QString::number(ipcPort)}));
+    m_service = std::make_unique<ServiceProcess>(*m_dir);
+    QVERIFY(m_service->start());
+    QVERIFY(m_service->waitForLog(QStringLiteral("Slave connected: watchdog"), 20000));
     // The channel is a socket in the service's private folder, named after
     // ipcPort; both ends name the same one.
-    const QString endpoint = QStringLiteral("ipc://%1/ipc/%2").arg(dir.path()).arg(ipcPort);
-    QCOMPARE(service.countLog(QStringLiteral("\"  Master IPC channel: %1\"").arg(endpoint)), 1);
-    QVERIFY(watchdog.waitFor(QStringLiteral("Watching for the service at %1").arg(endpoint)));
-    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("ipc"))).permissions(),
+    const QString endpoint = QStringLiteral("ipc://%1/ipc/%2").arg(m_dir->path()).arg(ipcPort);
+    QCOMPARE(m_service->countLog(QStringLiteral("\"  Master IPC channel: %1\"").arg(endpoint)), 1);
+    QVERIFY(m_watchdog->waitFor(QStringLiteral("Watching for the service at %1").arg(endpoint)));
+    QCOMPARE(QFileInfo(m_dir->filePath(QStringLiteral("ipc"))).permissions(),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
                  | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    m_streamer = QStringLiteral("Cadmill.exe[%1]: ").arg(m_out);
+    // The streamer is launched about 20 s after the process list was built.
+    QVERIFY2(m_watchdog->waitFor(m_streamer + QStringLiteral("Streaming 7 source(s)"), 1, 60000),
+             qPrintable(m_watchdog->output()));
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Listening for RTSP on port %1").arg(m_out)));
+    // The streamer was handed the endpoint and reached the service through it.
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Connected to %1 as %2").arg(endpoint).arg(m_out)));
+}
 
-    // About 20 s after the process list was built, both streamers are launched.
-    const QString streamerA = QStringLiteral("Cadmill.exe[%1]: ").arg(outA);
-    const QString streamerB = QStringLiteral("Cadmill.exe[%1]: ").arg(outB);
-    const QString frontUrl = QStringLiteral("rtsp://admin:****@127.0.0.1:%1/axis-media/media.amp?streamprofile=Balanced&camera=%2");
-    QVERIFY2(watchdog.waitFor(streamerA + QStringLiteral("Source 1: Hall/Front/1 ") + frontUrl.arg(camera.port()).arg(1)),
-             qPrintable(watchdog.output()));
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Source 2: Hall/Front/2 ") + frontUrl.arg(camera.port()).arg(2)));
-    QVERIFY2(watchdog.waitFor(streamerB + QStringLiteral("Source 1: Hall/Back/3 rtsp://admin:****@127.0.0.1:%1/3/h264major")
-                                              .arg(closedPort)),
-             qPrintable(watchdog.output()));
-    QCOMPARE(service.countLog(QStringLiteral("Requesting watchdog to start slave %1").arg(outA)), 1);
-    QCOMPARE(service.countLog(QStringLiteral("Requesting watchdog to start slave %1").arg(outB)), 1);
-    // The streamers were handed the endpoint and reached the service through it.
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Connected to %1 as %2").arg(endpoint, outA)));
-    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Connected to %1 as %2").arg(endpoint, outB)));
+void tst_E2eRtsp::cleanupTestCase()
+{
+    if (m_service) {
+        QCOMPARE(m_service->terminate(15000), 0);
+        QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Killed by the service, exiting"), 1));
+        ::kill(pid_t(m_watchdog->process().processId()), SIGTERM);
+        QVERIFY(m_watchdog->process().waitForFinished(10000));
+    }
+    if (m_dir)
+        QVERIFY2(!logs().contains(QStringLiteral("s3cret")) && !logs().contains(QStringLiteral("n3w-pass")),
+                 "a password reached a log");
+}
 
-    // The sources are checked over RTSP, the camera's reachable, the other not.
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Source Hall/Front/1 reachable: RTSP 200 OK")));
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Source Hall/Front/2 reachable: RTSP 200 OK")));
-    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Source Hall/Back/3 unreachable: ")));
-    QVERIFY(waitUntil([&] { return camera.options >= 2; }));
-    QVERIFY(!watchdog.output().contains(QStringLiteral("s3cret")));
+// Each mount shows its camera's channel (colour of the picture's edge as in
+// the camera's own JPEG snapshot), over UDP and TCP.
+void tst_E2eRtsp::everyStreamTypePlays()
+{
+    QHash<int, QList<int>> colours;
+    for (int channel = 1; channel <= 4; ++channel)
+        colours.insert(channel, colourOf(*m_sim, channel));
+    int n = 0;
+    for (const StreamRow &s : kStreams) {
+        for (int channel : s.channels) {
+            const QString path = QStringLiteral("/Hall/%1/%2").arg(QLatin1String(s.name)).arg(channel);
+            const QString transport = n++ % 2 ? QStringLiteral("udp") : QStringLiteral("tcp");
+            QString error;
+            const QByteArray picture = RtspClient::firstPicture(mountUrl(m_out, path), transport, 40000, &error);
+            QVERIFY2(!picture.isEmpty(), qPrintable(path + ": " + error));
+            QVERIFY2(RtspClient::sameColour(RtspClient::edgeColour(picture), colours.value(s.pictureChannel)),
+                     qPrintable(path));
+            QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Client 127.0.0.1 came: Hall/%1/%2")
+                                                         .arg(QLatin1String(s.name)).arg(channel)));
+        }
+    }
+    QVERIFY(m_watchdog->output().contains(m_streamer + QStringLiteral("Source opened: Hall/Cam/1, Hall/Cam/2")));
+}
 
-    // Both ping and are answered.
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Pong from the service"), 1, 20000));
-    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Pong from the service"), 1, 20000));
-    QVERIFY(service.waitForLog(QStringLiteral("Slave connected: %1").arg(outA)));
-    QVERIFY(service.waitForLog(QStringLiteral("Slave connected: %1").arg(outB)));
+// Twenty players of one mount at once: one session at the camera, closed
+// about 10 s after the last player left.
+void tst_E2eRtsp::twentyClientsOneCameraSession()
+{
+    const QString key = QStringLiteral("/chID=3&streamType=main&linkType=tcp");
+    // The source of the first case may still linger: wait for it to close.
+    QVERIFY(waitUntil([&] { return m_watchdog->count(m_streamer + QStringLiteral("Source closed: Hall/Hik/3")) >= 1; },
+                      30000));
+    const int before = m_sim->rtspCount(key);
+    std::vector<std::unique_ptr<RtspRun>> runs;
+    for (int i = 0; i < 20; ++i) {
+        runs.push_back(std::make_unique<RtspRun>());
+        runs.back()->start(mountUrl(m_out, QStringLiteral("/Hall/Hik/3")), i % 2 ? "udp" : "tcp", 30);
+    }
+    for (auto &run : runs) {
+        QVERIFY(run->wait(60000));
+        QVERIFY2(!run->firstPicture().isEmpty(), qPrintable(run->errors()));
+    }
+    QElapsedTimer sinceLeft;
+    sinceLeft.start();
+    QCOMPARE(m_sim->rtspCount(key) - before, 1);
+    QVERIFY(waitUntil([&] { return m_watchdog->count(m_streamer + QStringLiteral("Source closed: Hall/Hik/3")) >= 2; },
+                      20000));
+    QVERIFY2(sinceLeft.elapsed() > 8000 && sinceLeft.elapsed() < 14000, qPrintable(QString::number(sinceLeft.elapsed())));
+    QVERIFY(waitUntil([&] { return m_sim->stats().value("rtsp").toObject().value("active").toInt() == 0; }));
+}
 
-    // Central pushes a new configuration: other channels on both streams.
-    QJsonObject site{
-        {"dvrs", QJsonArray{QJsonObject{{"id", 1}, {"name", "Hall"}, {"ip", "127.0.0.1"}, {"user", "admin"},
-                                        {"password", "s3cret"}}}},
-        {"streams", QJsonArray{streamJson(1, "Front", camera.port(), outA.toInt(), {4}, 21),
-                               streamJson(2, "Back", closedPort, outB.toInt(), {5}, 7)}},
-        {"ios", QJsonArray()},
-        {"doors", QJsonArray()}};
-    QFile siteFile(dir.filePath(QStringLiteral("site.json")));
+void tst_E2eRtsp::failingCamera_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<QByteArray>("healthy");
+    QTest::addColumn<QString>("mount");
+    QTest::newRow("refusing") << QByteArray("rtsp_refuse=1") << QByteArray("rtsp_refuse=0") << "Dahua/4";
+    QTest::newRow("stalling") << QByteArray("rtsp_stall=0") << QByteArray("rtsp_stall=-1") << "Axis/2";
+}
+
+// A camera that refuses or does not answer: the player gets an error within
+// 10 s, and plays again once the camera is healthy.
+void tst_E2eRtsp::failingCamera()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(QByteArray, healthy);
+    QFETCH(QString, mount);
+    QVERIFY(m_sim->setMode(fault));
+    const QString url = mountUrl(m_out, QStringLiteral("/Hall/") + mount);
+    RtspRun run;
+    run.start(url, "tcp", 5);
+    QVERIFY(run.wait(15000));
+    QVERIFY2(run.elapsedMs() < 10000, qPrintable(QString::number(run.elapsedMs())));
+    QVERIFY(run.firstPicture().isEmpty());
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Source failed: Hall/") + mount));
+
+    QVERIFY(m_sim->setMode(healthy));
+    bool played = false;
+    for (int i = 0; i < 8 && !played; ++i) {
+        RtspRun again;
+        again.start(url, "tcp", 5);
+        QVERIFY(again.wait(20000));
+        played = !again.firstPicture().isEmpty();
+        if (!played)
+            QTest::qWait(1000);
+    }
+    QVERIFY(played);
+}
+
+// Central pushes a new password (the DVR got it, and a new address: a second
+// camera that only knows the new one): the streamer is relaunched and plays.
+void tst_E2eRtsp::newPasswordRelaunchesTheStreamer()
+{
+    DvrSimProcess renewed;
+    QVERIFY(renewed.start({"--user", "admin", "--password", "n3w-pass", "--channels", "4"}));
+    QJsonArray streams;
+    for (const StreamRow &s : kStreams) {
+        QJsonObject row = streamJson(s.id, QLatin1String(s.name), renewed.rtspPort(), m_out, s.channels, s.code);
+        streams.append(row);
+    }
+    QJsonObject site{{"dvrs", QJsonArray{dvrJson(QStringLiteral("n3w-pass"))}}, {"streams", streams},
+                     {"ios", QJsonArray()}, {"doors", QJsonArray()}};
+    QFile siteFile(m_dir->filePath(QStringLiteral("site.json")));
     QVERIFY(siteFile.open(QIODevice::WriteOnly));
     siteFile.write(QJsonDocument(site).toJson());
     siteFile.close();
     Captured central;
     QVERIFY(central.start(QStringLiteral("%1/korva-central").arg(binDir()),
-                          {"--pub-port", QString::number(sendPort), "--pull-port", QString::number(recvPort),
-                           "--ping-interval", "0.2", "--site", siteFile.fileName(), "--client", id, "--once"}));
-    QVERIFY2(central.waitFor(QStringLiteral("pushed the site to %1").arg(id), 1, 30000), qPrintable(central.output()));
+                          {"--pub-port", QString::number(m_sendPort), "--pull-port", QString::number(m_recvPort),
+                           "--ping-interval", "0.2", "--site", siteFile.fileName(), "--client", m_id, "--once"}));
+    QVERIFY2(central.waitFor(QStringLiteral("pushed the site to %1").arg(m_id), 1, 30000), qPrintable(central.output()));
 
-    // The running streamers are told to quit, and 5 s later launched again
-    // from the new configuration.
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Killed by the service, exiting")));
-    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Killed by the service, exiting")));
-    QVERIFY(watchdog.waitFor(QStringLiteral("Process of %1 ended (exit code 0)").arg(outA)));
-    QVERIFY(watchdog.waitFor(QStringLiteral("Process of %1 ended (exit code 0)").arg(outB)));
-    QVERIFY2(watchdog.waitFor(streamerA + QStringLiteral("Source 1: Hall/Front/4 ") + frontUrl.arg(camera.port()).arg(4)),
-             qPrintable(watchdog.output()));
-    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Source 1: Hall/Back/5 rtsp://admin:****@127.0.0.1:%1/5/h264major")
-                                             .arg(closedPort)));
-    QCOMPARE(watchdog.count(QStringLiteral("Launched ")), 4);
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Pong from the service"), 2, 20000));
-    QVERIFY(!watchdog.output().contains(QStringLiteral("s3cret")));
-
-    // Stopping the service kills its streamers; the watchdog then ends cleanly.
-    QCOMPARE(service.terminate(15000), 0);
-    QVERIFY(watchdog.waitFor(streamerA + QStringLiteral("Killed by the service, exiting"), 2));
-    QVERIFY(watchdog.waitFor(streamerB + QStringLiteral("Killed by the service, exiting"), 2));
-    QVERIFY(watchdog.waitFor(QStringLiteral("Process of %1 ended (exit code 0)").arg(outA), 2));
-    ::kill(pid_t(watchdog.process().processId()), SIGTERM);
-    QVERIFY(watchdog.process().waitForFinished(10000));
-    QCOMPARE(watchdog.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(watchdog.process().exitCode(), 0);
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Killed by the service, exiting")));
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Streaming 7 source(s)"), 2, 30000));
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Listening for RTSP on port %1").arg(m_out), 2));
+    QString error;
+    const QByteArray picture = RtspClient::firstPicture(mountUrl(m_out, "/Hall/Nvr/2"), "tcp", 40000, &error);
+    QVERIFY2(!picture.isEmpty(), qPrintable(error));
+    QCOMPARE(renewed.rtspCount("/2/h264major"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eRtsp)
