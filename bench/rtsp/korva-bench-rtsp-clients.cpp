@@ -2,8 +2,10 @@
 // Plays one RTSP URL with CLIENTS players at once (RTP interleaved over TCP,
 // as a minimal client: DESCRIBE, SETUP, PLAY, then reading) for SECONDS, and
 // prints one line of key=value figures: frames received per player (lowest,
-// median), frames lost per player (from the RTP timestamps at FPS), the
-// megabits delivered in all, and the CPU seconds each PID used meanwhile.
+// median), frames lost per player (pictures with a packet missing: a gap in
+// the RTP sequence numbers), the megabits delivered in all, and the CPU
+// seconds each PID used meanwhile. FPS is the source's frame rate (for the
+// frames it sent while measuring).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -34,7 +36,7 @@ double cpuSeconds(qint64 pid)
 class Player : public QObject
 {
 public:
-    Player(const QUrl &url, quint32 tsStep) : m_url(url), m_tsStep(tsStep)
+    explicit Player(const QUrl &url) : m_url(url)
     {
         connect(&m_socket, &QTcpSocket::connected, this, [this] { request("DESCRIBE", m_url.toString(), "Accept: application/sdp\r\n"); });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
@@ -47,13 +49,10 @@ public:
     quint32 firstTs = 0, lastTs = 0;
     bool haveTs = false;
 
-    qint64 lost() const
-    {
-        if (!haveTs || m_tsStep == 0)
-            return 0;
-        const qint64 expected = qint64(quint32(lastTs - firstTs)) / m_tsStep + 1;
-        return qMax<qint64>(0, expected - frames.size());
-    }
+    qint64 lost() const { return gaps; }
+    qint64 gaps = 0;
+    quint16 lastSeq = 0;
+    bool haveSeq = false;
     void stop() { m_socket.abort(); }
 
 private:
@@ -143,6 +142,11 @@ private:
 
     void packet(const char *rtp)
     {
+        const quint16 seq = quint16((quint8(rtp[2]) << 8) | quint8(rtp[3]));
+        if (haveSeq && seq != quint16(lastSeq + 1))
+            ++gaps;
+        lastSeq = seq;
+        haveSeq = true;
         const quint32 ts = (quint32(quint8(rtp[4])) << 24) | (quint32(quint8(rtp[5])) << 16)
                            | (quint32(quint8(rtp[6])) << 8) | quint32(quint8(rtp[7]));
         if (!haveTs) {
@@ -155,7 +159,6 @@ private:
     }
 
     QUrl m_url;
-    quint32 m_tsStep;
     QTcpSocket m_socket;
     QByteArray m_buffer;
     QByteArray m_session;
@@ -184,7 +187,7 @@ int main(int argc, char *argv[])
 
     std::vector<std::unique_ptr<Player>> players;
     for (int i = 0; i < clients; ++i)
-        players.push_back(std::make_unique<Player>(url, fps > 0 ? 90000u / quint32(fps) : 0u));
+        players.push_back(std::make_unique<Player>(url));
 
     // The measurement starts once every player plays (or 20 s have passed).
     QList<double> cpuStart;
@@ -206,6 +209,7 @@ int main(int argc, char *argv[])
                 bytesAtStart += p->bytes;
                 p->frames.clear();
                 p->haveTs = false;
+                p->gaps = 0;
             }
             clock.start();
             return;
@@ -228,8 +232,8 @@ int main(int argc, char *argv[])
         }
         std::sort(frames.begin(), frames.end());
         const double megabits = double(bytes - bytesAtStart) * 8 / 1e6;
-        std::printf("clients=%d failed=%d frames_min=%lld frames_median=%lld lost_max=%lld lost_total=%lld megabits=%.1f seconds=%.1f%s\n",
-                    clients, failed, frames.empty() ? 0LL : (long long)frames.front(),
+        std::printf("clients=%d failed=%d sent=%lld frames_min=%lld frames_median=%lld lost_max=%lld lost_total=%lld megabits=%.1f seconds=%.1f%s\n",
+                    clients, failed, (long long)(clock.elapsed() * fps / 1000), frames.empty() ? 0LL : (long long)frames.front(),
                     frames.empty() ? 0LL : (long long)frames[frames.size() / 2], (long long)lostMax,
                     (long long)lostTotal, megabits, clock.elapsed() / 1000.0, line.constData());
         app.quit();

@@ -30,9 +30,13 @@ public:
     static void configure(GstElement *appsrc);
 
 private:
+    void flush();
+
     GstRTSPMedia *m_media;  // not owned: the key of this output while the media lives
     GstElement *m_appsrc;   // owned reference
     std::function<void(GstRTSPMedia *)> m_endClients;
     bool m_prepared = false;
     bool m_failed = false;
+    GstBufferList *m_pending = nullptr;  // the packets of the picture under way
+    guint32 m_pendingTimestamp = 0;
 };

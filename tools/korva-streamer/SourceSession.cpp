@@ -113,8 +113,9 @@ void SourceSession::open()
         return;
     }
     // The credentials go in their own properties: the location the library
-    // may quote in its messages carries none.
-    g_object_set(src, "location", m_url.withoutCredentials().toUtf8().constData(), "latency", guint(100),
+    // may quote in its messages carries none. No jitter buffer latency: over
+    // TCP the packets come in order, and a relay adds no delay of its own.
+    g_object_set(src, "location", m_url.withoutCredentials().toUtf8().constData(), "latency", guint(0),
                  "tcp-timeout", guint64(m_timing.answerMs) * 1000, "timeout", guint64(m_timing.answerMs) * 1000,
                  "teardown-timeout", guint64(100) * 1000 * 1000, nullptr);
     if (m_url.hasCredentials)
