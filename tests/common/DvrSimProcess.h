@@ -51,6 +51,7 @@ public:
     QString errors() const { return QString::fromUtf8(m_errors); }
     int exitCode() const { return m_process.exitCode(); }
     qint64 elapsedMs() const { return m_elapsedMs; }
+    qint64 pid() const { return m_process.processId(); }
 
 private:
     QProcess m_process;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kCleanupIntervalMs = 2000;
 constexpr int kMaxSessions = 1000;
+// Connections at once; beyond this a new one is closed at once.
+constexpr int kMaxClients = 500;
 // Time for the end of stream (RTCP BYE) to reach the clients of a failed
 // source before their connections are closed.
 constexpr int kEndGraceMs = 500;
@@ -270,6 +272,11 @@ void RelayServer::clientConnected(GstRTSPClient *client)
     GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
     Client info;
     info.address = connection ? QString::fromUtf8(gst_rtsp_connection_get_ip(connection)) : QStringLiteral("?");
+    if (m_clients.size() >= kMaxClients) {
+        qInfo().noquote() << QStringLiteral("Too many clients: %1 refused").arg(info.address);
+        gst_rtsp_client_close(client);
+        return;
+    }
     m_clients.insert(client, info);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(&RelayServer::onPreRequest), this);
     g_signal_connect(client, "pre-setup-request", G_CALLBACK(&RelayServer::onPreRequest), this);

@@ -20,10 +20,13 @@
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 #include <memory>
 #include <vector>
@@ -54,6 +57,7 @@ private Q_SLOTS:
     void oneSourceSessionPerUrl();
     void sourceClosedAfterTheLastClient();
     void manyClientsAtOnce();
+    void slowClientDoesNotStallOthers();
     void refusingSource();
     void silentSource();
     void noPasswordInRepliesOrLogs();
@@ -393,6 +397,56 @@ void tst_KorvaStreamer::manyClientsAtOnce()
         QVERIFY2(!run->firstPicture().isEmpty(), qPrintable(run->errors()));
     }
     QCOMPARE(sim.rtspCount("/cam/realmonitor?channel=1&subtype=1"), 1);
+}
+
+namespace {
+
+qint64 residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
+
+// A player that stops reading (stopped process, its TCP window full) does
+// not hold up another player of the same mount, and what waits for it stays
+// bounded.
+void tst_KorvaStreamer::slowClientDoesNotStallOthers()
+{
+    LogCapture log;
+    DvrSimProcess sim;
+    QVERIFY(sim.start({"--channels", "1", "--size", "1280x720", "--bitrate", "8000", "--fps", "25"}));
+    const quint16 port = freePort();
+    RelayServer relay(port, quickTiming());
+    QVERIFY(relay.start());
+    relay.setSources({{simUrl(sim, "/1/h264major"), "Hall/Lobby/1"}});
+
+    RtspRun slow;
+    slow.start(relayUrl(port, "/Hall/Lobby/1"), "tcp", 0, 120);
+    QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("Client 127.0.0.1 came: Hall/Lobby/1")); }, 30000));
+    QVERIFY(waitUntil([&] { return slow.output().size() > 0; }, 30000));
+    QCOMPARE(::kill(pid_t(slow.pid()), SIGSTOP), 0);
+    const qint64 before = residentKb();
+
+    // 500 pictures at 25 a second: 20 s of an 8 Mbit/s stream, far more than
+    // the stopped player's socket holds.
+    RtspRun reader;
+    reader.start(relayUrl(port, "/Hall/Lobby/1"), "tcp", 500);
+    const bool done = reader.wait(50000);
+    const qint64 after = residentKb();
+    ::kill(pid_t(slow.pid()), SIGCONT);
+    QVERIFY(done);
+    QVERIFY2(reader.output().size() == 500 * 64 * 36 * 3, qPrintable(reader.errors()));
+    QVERIFY2(reader.elapsedMs() < 35000, qPrintable(QString::number(reader.elapsedMs())));
+    qInfo() << "resident memory grew by" << after - before << "KB";
+    QVERIFY2(after - before < 64 * 1024, qPrintable(QStringLiteral("%1 KB more").arg(after - before)));
 }
 
 // A camera that refuses: the client gets an error within 10 s; while the
