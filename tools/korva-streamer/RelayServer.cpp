@@ -5,7 +5,9 @@
 #include "RelaySource.h"
 #include "RtspUrl.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 
 namespace {
 
@@ -18,12 +20,16 @@ constexpr int kMaxClients = 500;
 constexpr int kEndGraceMs = 500;
 const char *const kMountKey = "korva-mount";
 
-// Runs on whatever thread the library calls from; the functor runs on the
-// server's (main) thread.
-template <typename F>
-void onMainThread(RelayServer *server, F &&f)
+using LinkRef = std::shared_ptr<RelayServer::Link>;
+
+LinkRef &linkOf(gpointer data)
 {
-    QMetaObject::invokeMethod(server, std::forward<F>(f), Qt::QueuedConnection);
+    return *static_cast<LinkRef *>(data);
+}
+
+void dropLink(gpointer data, GClosure *)
+{
+    delete static_cast<LinkRef *>(data);
 }
 
 struct MediaMatch
@@ -55,16 +61,60 @@ GstRTSPFilterResult removeClientOfMedia(GstRTSPServer *, GstRTSPClient *client, 
 
 } // namespace
 
+struct RelayServer::Link
+{
+    QPointer<RelayServer> server;  // main thread only
+    GstRTSPMountPoints *mounts = nullptr;
+    std::vector<std::unique_ptr<Mount>> mountList;
+
+    ~Link()
+    {
+        if (mounts)
+            g_object_unref(mounts);
+    }
+
+    // Called from the library's threads: f runs on the main thread, with the
+    // server if it still exists.
+    template <typename F>
+    static void post(const LinkRef &link, F &&f)
+    {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [link, f = std::forward<F>(f)] {
+                if (RelayServer *server = link->server)
+                    f(server);
+            },
+            Qt::QueuedConnection);
+    }
+
+    const Mount *mountFor(const GstRTSPContext *ctx) const
+    {
+        if (!ctx || !ctx->uri || !ctx->uri->abspath)
+            return nullptr;
+        GstRTSPMediaFactory *factory = gst_rtsp_mount_points_match(mounts, ctx->uri->abspath, nullptr);
+        if (!factory)
+            return nullptr;
+        const auto *mount = static_cast<const Mount *>(g_object_get_data(G_OBJECT(factory), kMountKey));
+        g_object_unref(factory);
+        return mount;
+    }
+};
+
 RelayServer::RelayServer(quint16 port, const SourceSession::Timing &timing, QObject *parent)
-    : QObject(parent), m_port(port), m_timing(timing), m_server(gst_rtsp_server_new())
+    : QObject(parent), m_port(port), m_timing(timing), m_server(gst_rtsp_server_new()), m_link(std::make_shared<Link>())
 {
     RelaySource::registerElement();
+    m_link->server = this;
+    m_link->mounts = gst_rtsp_server_get_mount_points(m_server);
     gst_rtsp_server_set_address(m_server, "0.0.0.0");
     gst_rtsp_server_set_service(m_server, QByteArray::number(port).constData());
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(m_server);
     gst_rtsp_session_pool_set_max_sessions(pool, kMaxSessions);
     g_object_unref(pool);
-    g_signal_connect(m_server, "client-connected", G_CALLBACK(&RelayServer::onClientConnected), this);
+    connectLinked(m_server, "client-connected", G_CALLBACK(&RelayServer::onClientConnected));
 
     // Sessions of clients that vanished without a TEARDOWN expire here.
     m_cleanupTimer.setInterval(kCleanupIntervalMs);
@@ -80,7 +130,6 @@ RelayServer::~RelayServer()
     m_cleanupTimer.stop();
     if (m_serverSource)
         g_source_remove(m_serverSource);
-    g_signal_handlers_disconnect_by_data(m_server, this);
     gst_rtsp_server_client_filter(m_server, [](GstRTSPServer *, GstRTSPClient *, gpointer) {
         return GST_RTSP_FILTER_REMOVE;
     }, nullptr);
@@ -89,6 +138,16 @@ RelayServer::~RelayServer()
     m_outputs.clear();
     qDeleteAll(m_sessions);
     g_object_unref(m_server);
+}
+
+int RelayServer::mountCount() const
+{
+    return int(m_link->mountList.size());
+}
+
+void RelayServer::connectLinked(gpointer instance, const char *signal, GCallback callback)
+{
+    g_signal_connect_data(instance, signal, callback, new LinkRef(m_link), &dropLink, GConnectFlags(0));
 }
 
 bool RelayServer::start()
@@ -116,7 +175,7 @@ void RelayServer::setSources(const QList<Source> &sources)
         const QString &name = source.second;
         const QString path = MountPath::fromDisplayName(name);
         bool taken = false;
-        for (const auto &mount : m_mounts)
+        for (const auto &mount : m_link->mountList)
             taken = taken || mount->name == name;
         if (taken) {
             qInfo().noquote() << QStringLiteral("Duplicate display name %1: skipped (%2)")
@@ -128,108 +187,97 @@ void RelayServer::setSources(const QList<Source> &sources)
             session = new SourceSession(url, m_timing, this);
         session->addName(name);
 
-        m_mounts.push_back(std::make_unique<Mount>(Mount{this, name, path, session}));
-        Mount *mount = m_mounts.back().get();
+        m_link->mountList.push_back(std::make_unique<Mount>(Mount{name, path, session, session->gate()}));
+        Mount *mount = m_link->mountList.back().get();
         GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
         gst_rtsp_media_factory_set_launch(factory, "( korvarelaysrc name=pay0 )");
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_NONE);
         gst_rtsp_media_factory_set_latency(factory, 0);
         g_object_set_data(G_OBJECT(factory), kMountKey, mount);
-        g_signal_connect(factory, "media-configure", G_CALLBACK(&RelayServer::onMediaConfigure), mount);
+        connectLinked(factory, "media-configure", G_CALLBACK(&RelayServer::onMediaConfigure));
         gst_rtsp_mount_points_add_factory(mounts, path.toUtf8().constData(), factory);
         qInfo().noquote() << QStringLiteral("Mount %1: %2").arg(path, RtspUrl::masked(url));
     }
     g_object_unref(mounts);
 }
 
-const RelayServer::Mount *RelayServer::mountFor(const GstRTSPContext *ctx) const
-{
-    if (!ctx || !ctx->uri || !ctx->uri->abspath)
-        return nullptr;
-    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(m_server);
-    GstRTSPMediaFactory *factory = gst_rtsp_mount_points_match(mounts, ctx->uri->abspath, nullptr);
-    g_object_unref(mounts);
-    if (!factory)
-        return nullptr;
-    const auto *mount = static_cast<const Mount *>(g_object_get_data(G_OBJECT(factory), kMountKey));
-    g_object_unref(factory);
-    return mount;
-}
-
 // --- library callbacks (any thread) ---
 
-void RelayServer::onClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer self)
+void RelayServer::onClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer link)
 {
-    static_cast<RelayServer *>(self)->clientConnected(client);
+    // Emitted on the server's own context, the main thread.
+    if (RelayServer *server = linkOf(link)->server)
+        server->clientConnected(client);
 }
 
-GstRTSPStatusCode RelayServer::onPreRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer self)
+GstRTSPStatusCode RelayServer::onPreRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer link)
 {
     // A source waiting out its back-off is not asked again: the client is
     // told at once.
-    const Mount *mount = static_cast<RelayServer *>(self)->mountFor(ctx);
-    if (mount && !mount->session->available())
+    const Mount *mount = linkOf(link)->mountFor(ctx);
+    if (mount && !mount->gate->open())
         return GST_RTSP_STS_SERVICE_UNAVAILABLE;
     return GST_RTSP_STS_OK;
 }
 
-void RelayServer::onPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self)
+void RelayServer::onPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer link)
 {
-    auto *server = static_cast<RelayServer *>(self);
-    if (const Mount *mount = server->mountFor(ctx))
-        onMainThread(server, [server, client, mount] { server->clientPlays(client, mount); });
+    if (const Mount *mount = linkOf(link)->mountFor(ctx))
+        Link::post(linkOf(link), [client, mount](RelayServer *server) { server->clientPlays(client, mount); });
 }
 
-void RelayServer::onTeardownRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self)
+void RelayServer::onTeardownRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer link)
 {
-    auto *server = static_cast<RelayServer *>(self);
-    if (const Mount *mount = server->mountFor(ctx))
-        onMainThread(server, [server, client, mount] { server->clientStops(client, mount); });
+    if (const Mount *mount = linkOf(link)->mountFor(ctx))
+        Link::post(linkOf(link), [client, mount](RelayServer *server) { server->clientStops(client, mount); });
 }
 
-void RelayServer::onClientClosed(GstRTSPClient *client, gpointer self)
+void RelayServer::onClientClosed(GstRTSPClient *client, gpointer link)
 {
-    auto *server = static_cast<RelayServer *>(self);
-    onMainThread(server, [server, client] { server->clientClosed(client); });
+    Link::post(linkOf(link), [client](RelayServer *server) { server->clientClosed(client); });
 }
 
-void RelayServer::onMediaConfigure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
+void RelayServer::onMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer link)
 {
-    const auto *mount = static_cast<const Mount *>(data);
-    RelayServer *server = mount->server;
+    const auto *mount = static_cast<const Mount *>(g_object_get_data(G_OBJECT(factory), kMountKey));
     GstElement *element = gst_rtsp_media_get_element(media);
     GstElement *appsrc = gst_bin_get_by_name(GST_BIN(element), "pay0");
     gst_object_unref(element);
-    if (!appsrc)
+    if (!mount || !appsrc) {
+        if (appsrc)
+            gst_object_unref(appsrc);
         return;
+    }
     MountOutput::configure(appsrc);
-    g_signal_connect(media, "prepared", G_CALLBACK(&RelayServer::onMediaPrepared), server);
-    g_signal_connect(media, "unprepared", G_CALLBACK(&RelayServer::onMediaUnprepared), server);
-    g_object_weak_ref(G_OBJECT(media), &RelayServer::onMediaFinalized, server);
-    onMainThread(server, [server, mount, media, appsrc] {
-        server->mediaConfigured(mount, media, appsrc);
-        gst_object_unref(appsrc);
+    g_signal_connect_data(media, "prepared", G_CALLBACK(&RelayServer::onMediaPrepared), new LinkRef(linkOf(link)),
+                          &dropLink, GConnectFlags(0));
+    g_signal_connect_data(media, "unprepared", G_CALLBACK(&RelayServer::onMediaUnprepared), new LinkRef(linkOf(link)),
+                          &dropLink, GConnectFlags(0));
+    g_object_weak_ref(G_OBJECT(media), &RelayServer::onMediaFinalized, new LinkRef(linkOf(link)));
+    // The reference to appsrc goes with the call, whether or not it runs.
+    std::shared_ptr<GstElement> source(appsrc, [](GstElement *e) { gst_object_unref(e); });
+    Link::post(linkOf(link), [mount, media, source](RelayServer *server) {
+        server->mediaConfigured(mount, media, source.get());
     });
 }
 
-void RelayServer::onMediaPrepared(GstRTSPMedia *media, gpointer self)
+void RelayServer::onMediaPrepared(GstRTSPMedia *media, gpointer link)
 {
-    auto *server = static_cast<RelayServer *>(self);
-    onMainThread(server, [server, media] { server->mediaPrepared(media); });
+    Link::post(linkOf(link), [media](RelayServer *server) { server->mediaPrepared(media); });
 }
 
-void RelayServer::onMediaUnprepared(GstRTSPMedia *media, gpointer self)
+void RelayServer::onMediaUnprepared(GstRTSPMedia *media, gpointer link)
 {
-    auto *server = static_cast<RelayServer *>(self);
-    onMainThread(server, [server, media] { server->mediaGone(media); });
+    Link::post(linkOf(link), [media](RelayServer *server) { server->mediaGone(media); });
 }
 
-void RelayServer::onMediaFinalized(gpointer self, GObject *media)
+void RelayServer::onMediaFinalized(gpointer link, GObject *media)
 {
-    auto *server = static_cast<RelayServer *>(self);
+    // Called once: the reference made for this weak reference ends here.
+    std::unique_ptr<LinkRef> owned(static_cast<LinkRef *>(link));
     auto *key = reinterpret_cast<GstRTSPMedia *>(media);
-    onMainThread(server, [server, key] { server->mediaGone(key); });
+    Link::post(*owned, [key](RelayServer *server) { server->mediaGone(key); });
 }
 
 // --- main thread ---
@@ -278,11 +326,11 @@ void RelayServer::clientConnected(GstRTSPClient *client)
         return;
     }
     m_clients.insert(client, info);
-    g_signal_connect(client, "pre-describe-request", G_CALLBACK(&RelayServer::onPreRequest), this);
-    g_signal_connect(client, "pre-setup-request", G_CALLBACK(&RelayServer::onPreRequest), this);
-    g_signal_connect(client, "play-request", G_CALLBACK(&RelayServer::onPlayRequest), this);
-    g_signal_connect(client, "teardown-request", G_CALLBACK(&RelayServer::onTeardownRequest), this);
-    g_signal_connect(client, "closed", G_CALLBACK(&RelayServer::onClientClosed), this);
+    connectLinked(client, "pre-describe-request", G_CALLBACK(&RelayServer::onPreRequest));
+    connectLinked(client, "pre-setup-request", G_CALLBACK(&RelayServer::onPreRequest));
+    connectLinked(client, "play-request", G_CALLBACK(&RelayServer::onPlayRequest));
+    connectLinked(client, "teardown-request", G_CALLBACK(&RelayServer::onTeardownRequest));
+    connectLinked(client, "closed", G_CALLBACK(&RelayServer::onClientClosed));
 }
 
 void RelayServer::clientPlays(GstRTSPClient *client, const Mount *mount)

@@ -36,17 +36,21 @@ public:
     // Makes the mounts; a display name seen before is logged and skipped.
     void setSources(const QList<Source> &sources);
 
-    int mountCount() const { return int(m_mounts.size()); }
+    int mountCount() const;
     int sessionCount() const { return m_sessions.size(); }
     SourceSession *sessionOf(const QString &url) const { return m_sessions.value(url); }
 
     struct Mount
     {
-        RelayServer *server;
         QString name;
         QString path;
-        SourceSession *session;
+        SourceSession *session;  // main thread only
+        std::shared_ptr<const SourceSession::Gate> gate;
     };
+    // What the library's callbacks hold instead of the server, which may be
+    // gone when a client or media thread calls: the mounts, and a pointer to
+    // the server that only the main thread reads.
+    struct Link;
 
 private:
     struct Client
@@ -63,24 +67,25 @@ private:
     void clientStops(GstRTSPClient *client, const Mount *mount);
     void clientClosed(GstRTSPClient *client);
     void endClientsOf(GstRTSPMedia *media);
-    const Mount *mountFor(const GstRTSPContext *ctx) const;
 
-    static void onClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer self);
-    static GstRTSPStatusCode onPreRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer self);
-    static void onPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
-    static void onTeardownRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
-    static void onClientClosed(GstRTSPClient *client, gpointer self);
-    static void onMediaConfigure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer mount);
-    static void onMediaPrepared(GstRTSPMedia *media, gpointer self);
-    static void onMediaUnprepared(GstRTSPMedia *media, gpointer self);
-    static void onMediaFinalized(gpointer self, GObject *media);
+    void connectLinked(gpointer instance, const char *signal, GCallback callback);
+
+    static void onClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer link);
+    static GstRTSPStatusCode onPreRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer link);
+    static void onPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer link);
+    static void onTeardownRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer link);
+    static void onClientClosed(GstRTSPClient *client, gpointer link);
+    static void onMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer link);
+    static void onMediaPrepared(GstRTSPMedia *media, gpointer link);
+    static void onMediaUnprepared(GstRTSPMedia *media, gpointer link);
+    static void onMediaFinalized(gpointer link, GObject *media);
 
     quint16 m_port;
     SourceSession::Timing m_timing;
     GstRTSPServer *m_server;
     guint m_serverSource = 0;
     QHash<QString, SourceSession *> m_sessions;  // by source URL
-    std::vector<std::unique_ptr<Mount>> m_mounts;
+    std::shared_ptr<Link> m_link;
     QHash<GstRTSPMedia *, MountOutput *> m_outputs;
     QHash<GstRTSPClient *, Client> m_clients;
     QTimer m_cleanupTimer;

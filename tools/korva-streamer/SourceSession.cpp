@@ -40,7 +40,6 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer sink)
 SourceSession::SourceSession(const QString &url, const Timing &timing, QObject *parent)
     : QObject(parent), m_url(RtspUrl::parse(url)), m_secret(m_url.password), m_timing(timing)
 {
-    m_clock.start();
     m_checkTimer.setInterval(kCheckIntervalMs);
     connect(&m_checkTimer, &QTimer::timeout, this, &SourceSession::check);
     m_lingerTimer.setSingleShot(true);
@@ -63,11 +62,6 @@ void SourceSession::addName(const QString &name)
 {
     if (!m_names.contains(name))
         m_names.append(name);
-}
-
-bool SourceSession::available() const
-{
-    return now() >= m_nextAttemptAt.load();
 }
 
 bool SourceSession::attach(SourceOutput *output)
@@ -168,7 +162,7 @@ void SourceSession::fail(const QString &reason)
     if (!m_secret.isEmpty())
         why.replace(m_secret, QStringLiteral("****"));
     m_backoff.failed(now());
-    m_nextAttemptAt.store(m_backoff.nextAttemptMs());
+    m_gate->closeUntil(m_backoff.nextAttemptMs());
     qInfo().noquote() << QStringLiteral("Source failed: %1 (%2); next attempt in %3 s")
                              .arg(label(), why, QString::number(m_backoff.lastDelayMs() / 1000));
     const QList<SourceOutput *> outputs = m_outputs;
@@ -220,7 +214,7 @@ void SourceSession::deliver(quint64 generation, const std::shared_ptr<GstSample>
     if (!m_playing) {
         m_playing = true;
         m_backoff.succeeded();
-        m_nextAttemptAt.store(0);
+        m_gate->closeUntil(0);
         qInfo().noquote() << QStringLiteral("Source opened: %1").arg(label());
         Q_EMIT opened();
     }

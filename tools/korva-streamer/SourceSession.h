@@ -35,6 +35,22 @@ public:
         int lingerMs = 10000;  // from the last output leaving to closing
     };
 
+    // Whether a source may be asked now, readable from any thread and for as
+    // long as a holder keeps it (the RTSP server's threads may outlive the
+    // session).
+    class Gate
+    {
+    public:
+        Gate() { m_clock.start(); }
+        bool open() const { return now() >= m_nextAttemptAt.load(); }
+        qint64 now() const { return m_clock.elapsed(); }
+        void closeUntil(qint64 at) { m_nextAttemptAt.store(at); }
+
+    private:
+        QElapsedTimer m_clock;
+        std::atomic<qint64> m_nextAttemptAt{0};
+    };
+
     SourceSession(const QString &url, const Timing &timing, QObject *parent = nullptr);
     ~SourceSession() override;
 
@@ -42,8 +58,9 @@ public:
     void addName(const QString &name);
     QString label() const { return m_names.join(QStringLiteral(", ")); }
 
-    // False while a failed source waits out its back-off. Safe from any thread.
-    bool available() const;
+    // False while a failed source waits out its back-off.
+    bool available() const { return m_gate->open(); }
+    std::shared_ptr<const Gate> gate() const { return m_gate; }
 
     // Opens the source if needed. False (and nothing attached) while the
     // back-off holds.
@@ -66,7 +83,7 @@ private:
     void check();
     void deliver(quint64 generation, const std::shared_ptr<GstSample> &sample);
     bool handleBusMessage(GstMessage *message);
-    qint64 now() const { return m_clock.elapsed(); }
+    qint64 now() const { return m_gate->now(); }
 
     static GstFlowReturn onNewSample(GstAppSink *sink, gpointer self);
     static gboolean onBusMessage(GstBus *bus, GstMessage *message, gpointer self);
@@ -81,11 +98,10 @@ private:
     GstCaps *m_caps = nullptr;
     bool m_playing = false;
     std::atomic<quint64> m_generation{0};  // read by the camera's thread
-    QElapsedTimer m_clock;
     qint64 m_openedAt = 0;
     qint64 m_lastPacketAt = 0;
     Backoff m_backoff;
-    std::atomic<qint64> m_nextAttemptAt{0};
+    std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
     QTimer m_checkTimer;
     QTimer m_lingerTimer;
 };
