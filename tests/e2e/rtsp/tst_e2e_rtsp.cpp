@@ -191,6 +191,9 @@ void tst_E2eRtsp::cleanupTestCase()
         QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Killed by the service, exiting"), 1));
         ::kill(pid_t(m_watchdog->process().processId()), SIGTERM);
         QVERIFY(m_watchdog->process().waitForFinished(10000));
+        // Under the sanitizers, what the streamers report at their exit.
+        QVERIFY2(!m_watchdog->output().contains(QStringLiteral("Sanitizer")), qPrintable(m_watchdog->output().mid(qMax(0, m_watchdog->output().indexOf(QStringLiteral("Sanitizer")) - 2000), 6000)));
+        QVERIFY(m_watchdog->waitFor(QStringLiteral("Process of %1 ended (exit code 0)").arg(m_out), 2, 1000));
     }
     if (m_dir)
         QVERIFY2(!logs().contains(QStringLiteral("s3cret")) && !logs().contains(QStringLiteral("n3w-pass")),
