@@ -72,6 +72,8 @@ bool SourceSession::attach(SourceOutput *output)
         if (!available())
             return false;
         open();
+        if (!m_pipeline)
+            return false;  // failed at once
     }
     m_outputs.append(output);
     m_lingerTimer.stop();
