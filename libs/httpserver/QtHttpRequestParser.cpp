@@ -25,6 +25,54 @@ qint64 parseContentLength(const QByteArray &value)
     return n > QtHttpRequestParser::MaxBodySize ? QtHttpRequestParser::MaxBodySize + 1 : n;
 }
 
+// A token of RFC 9110 (a method, a header name): letters, digits and
+// !#$%&'*+-.^_`|~, nothing else.
+bool isToken(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const char c : text) {
+        const uchar u = uchar(c);
+        if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))
+            continue;
+        if (u == 0 || !std::strchr("!#$%&'*+-.^_`|~", u))
+            return false;
+    }
+    return true;
+}
+
+// A control byte: NUL to US, and DEL; a tab only when it is not allowed.
+bool hasControl(const QByteArray &text, bool tabAllowed)
+{
+    for (const char c : text) {
+        const uchar u = uchar(c);
+        if ((u < 0x20 && !(tabAllowed && u == '\t')) || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// The line without its end: the LF, and one CR right before it.
+QByteArray lineContent(const QByteArray &line)
+{
+    int size = line.size();
+    if (size > 0 && line.at(size - 1) == '\n')
+        --size;
+    if (size > 0 && line.at(size - 1) == '\r')
+        --size;
+    return line.left(size);
+}
+
+// "close" as one of the comma-separated options of a "Connection" value.
+bool listsClose(const QByteArray &value)
+{
+    for (const QByteArray &option : value.split(',')) {
+        if (option.trimmed().compare("close", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void QtHttpRequestParser::feed(const QByteArray &data)
@@ -102,18 +150,6 @@ int QtHttpRequestParser::errorStatusCode() const
     return 400;
 }
 
-bool QtHttpRequestParser::errorClosesConnection() const
-{
-    switch (m_error) {
-    case NoError:
-    case BadRequestLine:
-    case BadHeaderLine:
-        return false;
-    default:
-        return true;
-    }
-}
-
 QtHttpRequestParser::Result QtHttpRequestParser::fail(Error error, const QByteArray &line)
 {
     m_error = error;
@@ -188,11 +224,16 @@ QtHttpRequestParser::Result QtHttpRequestParser::parseRequestLine(const QByteArr
     m_headerLines = 0;
     m_hasContentLength = false;
 
-    // The line ends at a NUL byte, if any.
-    const int nul = line.indexOf('\0');
-    const QString text = QString::fromUtf8(line.constData(), nul >= 0 ? nul : line.size()).trimmed();
+    // White space around the line is ignored, and so is more than one space
+    // between the words; a control byte anywhere (a NUL, a bare CR) is not.
+    const QByteArray content = lineContent(line);
+    if (hasControl(content, true))
+        return fail(BadRequestLine, line);
+    const QString text = QString::fromUtf8(content).trimmed();
     const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (parts.size() != 3 || parts.at(2) != QLatin1String("HTTP/1.1"))
+        return fail(BadRequestLine, line);
+    if (!isToken(parts.at(0).toUtf8()) || parts.at(1).contains(QLatin1Char('\t')))
         return fail(BadRequestLine, line);
 
     m_request.command = parts.at(0);
@@ -203,19 +244,31 @@ QtHttpRequestParser::Result QtHttpRequestParser::parseRequestLine(const QByteArr
 
 QtHttpRequestParser::Result QtHttpRequestParser::parseHeaderLine(const QByteArray &line)
 {
-    const QByteArray trimmed = line.trimmed();
-    if (trimmed.isEmpty())
+    const QByteArray content = lineContent(line);
+    if (content.isEmpty())
         return headersComplete();
 
     if (++m_headerLines > MaxHeaderLines)
         return fail(TooManyHeaders);
 
-    const int colon = trimmed.indexOf(':');
+    // A folded line (one that starts with white space) continues the last
+    // value for some readers and starts a new header for others.
+    const char first = content.at(0);
+    if (first == ' ' || first == '\t')
+        return fail(BadHeaderLine, line);
+    const int colon = content.indexOf(':');
     if (colon <= 0)
         return fail(BadHeaderLine, line);
-
-    const QByteArray name = trimmed.left(colon).trimmed();
-    QByteArray value = trimmed.mid(colon + 1).trimmed();
+    // "Content-Length : 4" is not a Content-Length for everyone.
+    const QByteArray name = content.left(colon);
+    if (!isToken(name))
+        return fail(BadHeaderLine, line);
+    // A bare CR ends the line for some readers; NUL and the other control
+    // bytes have no place in a value either.
+    QByteArray value = content.mid(colon + 1);
+    if (hasControl(value, true))
+        return fail(BadHeaderLine, line);
+    value = value.trimmed();
 
     if (QtHttpHeader::sameName(name, QtHttpHeader::ContentLength)) {
         const qint64 length = parseContentLength(value);
@@ -232,7 +285,9 @@ QtHttpRequestParser::Result QtHttpRequestParser::parseHeaderLine(const QByteArra
     } else if (QtHttpHeader::sameName(name, QtHttpHeader::TransferEncoding)) {
         return fail(UnsupportedTransferEncoding, line);
     } else if (QtHttpHeader::sameName(name, QtHttpHeader::Connection)) {
-        m_request.connectionClose = value.toLower() == "close";
+        // "keep-alive, close" closes, and so does a second header that says so.
+        if (listsClose(value))
+            m_request.connectionClose = true;
     }
 
     m_request.headers.set(name, value);

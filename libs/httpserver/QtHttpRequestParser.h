@@ -14,6 +14,13 @@
 // "Content-Length" bytes form the body and the bytes after them begin the
 // next (pipelined) request. Lines, header counts and bodies are bounded, so
 // the memory held for one connection stays bounded whatever a client sends.
+//
+// Lines are read strictly, as RFC 9112 asks of a server that may sit behind
+// a proxy: whatever the two could read differently is an error, not a
+// guess. A line ends at LF (a CR before it is dropped); a CR anywhere else,
+// a NUL or another control byte in the request line or a header value, a
+// header line starting with white space (a folded line), and a header name
+// that is not a token (white space before the colon included) are refused.
 class QtHttpRequestParser
 {
 public:
@@ -33,8 +40,8 @@ public:
 
     enum Error {
         NoError,
-        BadRequestLine,              // not "<method> <target> HTTP/1.1"
-        BadHeaderLine,               // no ':' or starting with ':'
+        BadRequestLine,              // not "<method> <target> HTTP/1.1", or a control byte in it
+        BadHeaderLine,               // not "<name>:<value>" by the rules below
         BadContentLength,            // not a plain decimal number, or two different ones
         UnsupportedTransferEncoding, // request bodies are only read by length
         RequestLineTooLong,
@@ -50,7 +57,8 @@ public:
         QtHttpHeaderList headers;
         QByteArray body;
         qint64 contentLength = 0;
-        bool connectionClose = false; // "Connection: close", any letter case
+        bool connectionClose = false; // "close" in a "Connection" list, any letter case
+        bool isHead() const { return command == QLatin1String("HEAD"); }
     };
 
     static constexpr int MaxLineLength = 8 * 1024;   // without its line end
@@ -67,12 +75,11 @@ public:
     Error error() const { return m_error; }
     // The raw line that caused a BadHeaderLine or BadRequestLine error.
     const QByteArray &errorLine() const { return m_errorLine; }
-    // Status code of the reply that answers the current error.
+    // Status code of the reply that answers the current error. After any
+    // error the rest of the stream cannot be trusted to be in step with
+    // request boundaries (a proxy in front may have read it otherwise): the
+    // connection must be closed after the reply.
     int errorStatusCode() const;
-    // Errors after which the rest of the stream cannot be trusted to be in
-    // step with request boundaries, or that a client may repeat endlessly:
-    // the connection must be closed after the reply.
-    bool errorClosesConnection() const;
 
     const Request &request() const { return m_request; }
     Request takeRequest();

@@ -53,7 +53,8 @@ private slots:
     void requestWithoutBody();
     void badRequestLine_data();
     void badRequestLine();
-    void requestLineEndsAtNul();
+    void controlBytesRefused_data();
+    void controlBytesRefused();
     void headerLines_data();
     void headerLines();
     void badHeaderLine_data();
@@ -72,8 +73,9 @@ private slots:
     void lineLimit();
     void headerCountLimit();
     void bodyLimit();
-    void errorStatusAndClosing_data();
-    void errorStatusAndClosing();
+    void errorStatus_data();
+    void errorStatus();
+    void headRequest();
     void endlessLineStaysBounded();
     void lastRepeatedHeaderWins();
 };
@@ -123,15 +125,34 @@ void tst_QtHttpRequestParser::badRequestLine()
     QCOMPARE(out.requests.size(), 0);
 }
 
-void tst_QtHttpRequestParser::requestLineEndsAtNul()
+void tst_QtHttpRequestParser::controlBytesRefused_data()
 {
-    static const char bytes[] = "GET /a HTTP/1.1\0 trailing words\r\n\r\n";
-    Parser parser;
-    const Outcome out = parse(parser, QByteArray(bytes, sizeof(bytes) - 1));
-    QCOMPARE(parser.bufferedBytes(), 0);
-    QCOMPARE(out.errors.size(), 0);
-    QCOMPARE(out.requests.size(), 1);
-    QCOMPARE(out.requests.at(0).target, QStringLiteral("/a"));
+    // What a proxy in front could read otherwise: a request line cut at a
+    // NUL, a bare CR taken for a line end, a control byte in the target.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("error");
+    const int line = Parser::BadRequestLine;
+    const int header = Parser::BadHeaderLine;
+    QTest::newRow("NUL after the version") << QByteArrayLiteral("GET /a HTTP/1.1\0 trailing words\r\n\r\n") << line;
+    QTest::newRow("NUL in the target") << QByteArrayLiteral("GET /a\0b HTTP/1.1\r\n\r\n") << line;
+    QTest::newRow("bare CR in the request line") << QByteArray("GET /a HTTP/1.1\rX: y\r\n\r\n") << line;
+    QTest::newRow("escape in the target") << QByteArray("GET /a\x1b[1m HTTP/1.1\r\n\r\n") << line;
+    QTest::newRow("DEL in the target") << QByteArray("GET /a\x7f HTTP/1.1\r\n\r\n") << line;
+    QTest::newRow("tab in the target") << QByteArray("GET /a\tb HTTP/1.1\r\n\r\n") << line;
+    QTest::newRow("method not a token") << QByteArray("G(E)T / HTTP/1.1\r\n\r\n") << line;
+    QTest::newRow("NUL in a value") << QByteArrayLiteral("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n") << header;
+    QTest::newRow("bare CR in a value") << QByteArray("GET / HTTP/1.1\r\nX: y\rContent-Length: 40\r\n\r\n") << header;
+    QTest::newRow("vertical tab in a value") << QByteArray("GET / HTTP/1.1\r\nX: a\vb\r\n\r\n") << header;
+    QTest::newRow("DEL in a value") << QByteArray("GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n") << header;
+}
+
+void tst_QtHttpRequestParser::controlBytesRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, error);
+    const Outcome out = parse(bytes);
+    QCOMPARE(out.requests.size(), 0);
+    QCOMPARE(out.errors, QList<Parser::Error>{Parser::Error(error)});
 }
 
 void tst_QtHttpRequestParser::headerLines_data()
@@ -140,8 +161,13 @@ void tst_QtHttpRequestParser::headerLines_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("value");
     QTest::newRow("plain") << QByteArray("Host: example") << QByteArray("Host") << QByteArray("example");
-    QTest::newRow("spaces around") << QByteArray("  Accept  :   text/html  ") << QByteArray("Accept")
-                                   << QByteArray("text/html");
+    QTest::newRow("white space around the value") << QByteArray("Accept: \t  text/html \t ") << QByteArray("Accept")
+                                                  << QByteArray("text/html");
+    QTest::newRow("no space after the colon") << QByteArray("Accept:text/html") << QByteArray("Accept")
+                                              << QByteArray("text/html");
+    QTest::newRow("tab inside the value") << QByteArray("X-Tab: a\tb") << QByteArray("X-Tab") << QByteArray("a\tb");
+    QTest::newRow("8-bit value") << QByteArray("X-Name: T\xc3\xbcr") << QByteArray("X-Name")
+                                 << QByteArray("T\xc3\xbcr");
     QTest::newRow("empty value") << QByteArray("X-Empty:") << QByteArray("X-Empty") << QByteArray();
     QTest::newRow("colon in value") << QByteArray("Referer: http://a/b") << QByteArray("Referer")
                                     << QByteArray("http://a/b");
@@ -166,6 +192,15 @@ void tst_QtHttpRequestParser::badHeaderLine_data()
     QTest::newRow("no colon") << QByteArray("NoColonHere");
     QTest::newRow("starts with colon") << QByteArray(": value");
     QTest::newRow("spaces then colon") << QByteArray("   :value");
+    // Read as the body's length by some and not by others.
+    QTest::newRow("space before the colon") << QByteArray("Content-Length : 40");
+    QTest::newRow("tab before the colon") << QByteArray("Content-Length\t: 40");
+    QTest::newRow("folded line") << QByteArray(" Content-Length: 40");
+    QTest::newRow("folded with a tab") << QByteArray("\tX: continued");
+    QTest::newRow("white space only") << QByteArray("   ");
+    QTest::newRow("space inside the name") << QByteArray("Content Length: 40");
+    QTest::newRow("name not a token") << QByteArray("X(y): 1");
+    QTest::newRow("bare CR inside") << QByteArray("X: y\rContent-Length: 40");
 }
 
 void tst_QtHttpRequestParser::badHeaderLine()
@@ -177,7 +212,6 @@ void tst_QtHttpRequestParser::badHeaderLine()
     QCOMPARE(parser.error(), Parser::BadHeaderLine);
     QCOMPARE(parser.errorLine(), line + "\r\n");
     QCOMPARE(parser.errorStatusCode(), 400);
-    QVERIFY(!parser.errorClosesConnection());
 }
 
 void tst_QtHttpRequestParser::splitAtEveryByte()
@@ -285,7 +319,6 @@ void tst_QtHttpRequestParser::transferEncodingRefused()
     QCOMPARE(parser.next(), Parser::ParseError);
     QCOMPARE(parser.error(), Parser::UnsupportedTransferEncoding);
     QCOMPARE(parser.errorStatusCode(), 501);
-    QVERIFY(parser.errorClosesConnection());
 
     // Two lengths that disagree leave the body's end ambiguous.
     const Outcome twoLengths = parse("POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd");
@@ -306,6 +339,11 @@ void tst_QtHttpRequestParser::connectionClose_data()
     QTest::newRow("keep-alive") << QByteArray("Connection: keep-alive") << false;
     QTest::newRow("absent") << QByteArray("Host: x") << false;
     QTest::newRow("closed") << QByteArray("Connection: closed") << false;
+    QTest::newRow("close last in a list") << QByteArray("Connection: keep-alive, close") << true;
+    QTest::newRow("close first in a list") << QByteArray("Connection: Close,Upgrade") << true;
+    QTest::newRow("list without close") << QByteArray("Connection: keep-alive, upgrade") << false;
+    QTest::newRow("second header says close") << QByteArray("Connection: close\r\nConnection: keep-alive") << true;
+    QTest::newRow("close in a longer option") << QByteArray("Connection: x-close, closer") << false;
 }
 
 void tst_QtHttpRequestParser::connectionClose()
@@ -378,30 +416,37 @@ void tst_QtHttpRequestParser::bodyLimit()
     QCOMPARE(tooLarge.error(), Parser::BodyTooLarge);
 }
 
-void tst_QtHttpRequestParser::errorStatusAndClosing_data()
+void tst_QtHttpRequestParser::errorStatus_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("status");
-    QTest::addColumn<bool>("closes");
-    QTest::newRow("bad request line") << QByteArray("GET / HTTP/1.0\r\n") << 400 << false;
-    QTest::newRow("bad header") << QByteArray("GET / HTTP/1.1\r\nbad\r\n") << 400 << false;
-    QTest::newRow("bad length") << QByteArray("GET / HTTP/1.1\r\nContent-Length: -1\r\n") << 400 << true;
-    QTest::newRow("long request line") << QByteArray(Parser::MaxLineLength + 2, 'G') << 400 << true;
+    QTest::newRow("bad request line") << QByteArray("GET / HTTP/1.0\r\n") << 400;
+    QTest::newRow("bad header") << QByteArray("GET / HTTP/1.1\r\nbad\r\n") << 400;
+    QTest::newRow("bad length") << QByteArray("GET / HTTP/1.1\r\nContent-Length: -1\r\n") << 400;
+    QTest::newRow("long request line") << QByteArray(Parser::MaxLineLength + 2, 'G') << 400;
     QTest::newRow("long header line") << QByteArray("GET / HTTP/1.1\r\n" + QByteArray(Parser::MaxLineLength + 2, 'h'))
-                                      << 431 << true;
-    QTest::newRow("body too large") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 1048577\r\n") << 413 << true;
+                                      << 431;
+    QTest::newRow("body too large") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 1048577\r\n") << 413;
 }
 
-void tst_QtHttpRequestParser::errorStatusAndClosing()
+void tst_QtHttpRequestParser::errorStatus()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, status);
-    QFETCH(bool, closes);
     Parser parser;
     parser.feed(bytes);
     QCOMPARE(parser.next(), Parser::ParseError);
     QCOMPARE(parser.errorStatusCode(), status);
-    QCOMPARE(parser.errorClosesConnection(), closes);
+}
+
+void tst_QtHttpRequestParser::headRequest()
+{
+    const Outcome out = parse("HEAD / HTTP/1.1\r\n\r\nhead / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(out.requests.size(), 3);
+    QVERIFY(out.requests.at(0).isHead());
+    // Methods are case-sensitive: "head" is some other method.
+    QVERIFY(!out.requests.at(1).isHead());
+    QVERIFY(!out.requests.at(2).isHead());
 }
 
 void tst_QtHttpRequestParser::endlessLineStaysBounded()
