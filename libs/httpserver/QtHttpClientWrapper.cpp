@@ -42,17 +42,20 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket *socket, QtHttpServer *paren
     , m_server(parent)
     , m_requestTimeout(parent ? parent->requestTimeout() : QtHttpServer::DefaultRequestTimeout)
     , m_idleTimeout(parent ? parent->idleTimeout() : QtHttpServer::DefaultIdleTimeout)
+    , m_writeStallTimeout(parent ? parent->writeStallTimeout() : QtHttpServer::DefaultWriteStallTimeout)
 {
     if (!m_socket)
         return;
     // Bounded: a peer sending faster than we parse waits in the kernel.
     m_socket->setReadBufferSize(ReadBufferSize);
+    m_writer.setWriteObserver([this] { watchWriteProgress(false); });
     connect(m_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onBytesWritten);
     if (auto *ssl = qobject_cast<QSslSocket *>(m_socket.data())) {
         // A peer that opens a connection and never completes the handshake
         // holds it for nothing.
         connect(ssl, &QSslSocket::encrypted, this, &QtHttpClientWrapper::onEncrypted);
+        connect(ssl, &QSslSocket::encryptedBytesWritten, this, &QtHttpClientWrapper::onBytesWritten);
         armTimer(HandshakeTimer, parent ? parent->handshakeTimeout() : QtHttpServer::DefaultHandshakeTimeout);
     } else {
         armTimer(IdleTimer, m_idleTimeout);
@@ -66,6 +69,11 @@ QtHttpClientWrapper::~QtHttpClientWrapper()
     delete m_stream;
     delete m_streamRequest.data();
     delete m_currentRequest;
+}
+
+bool QtHttpClientWrapper::isConnected() const
+{
+    return m_socket && !m_closing && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 QString QtHttpClientWrapper::guid() const
@@ -122,8 +130,9 @@ bool QtHttpClientWrapper::boundaryRequested() const
 
 void QtHttpClientWrapper::sendFrame(const QByteArray &frame)
 {
-    // Also from inside the handler, once it has set its reply to boundary mode.
-    if (!boundaryRequested() || !m_socket || m_closing)
+    // Also from inside the handler, once it has set its reply to boundary
+    // mode; never as the answer to HEAD, which has no body.
+    if (!boundaryRequested() || m_headOnly || !m_socket || m_closing)
         return;
     if (!m_stream)
         m_stream = new QtHttpStream(&m_writer, this);
@@ -156,8 +165,12 @@ void QtHttpClientWrapper::onReplySendHeadersRequested()
 
 void QtHttpClientWrapper::onReplySendDataRequested()
 {
-    if (auto *reply = qobject_cast<QtHttpReply *>(sender()))
-        write(reply->takeDataBytes());
+    auto *reply = qobject_cast<QtHttpReply *>(sender());
+    if (!reply)
+        return;
+    const QByteArray data = reply->takeDataBytes();
+    if (!m_headOnly)
+        write(data);
 }
 
 void QtHttpClientWrapper::dropInput()
@@ -186,7 +199,11 @@ void QtHttpClientWrapper::onClientDataReceived()
         m_paused = false;
         disconnect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onClientDataReceived);
     }
-    while (m_socket && !m_closing && !m_streaming) {
+    // A write below can find the peer gone (a reset): Qt then reports the
+    // disconnection at once and the server lets go of this connection. Not
+    // one more request may be dispatched on it, or the application would
+    // take on a connection that has already been reported gone.
+    while (isConnected() && !m_streaming) {
         // Replies pile up for a peer that pipelines requests without reading
         // the answers: before answering the next one, wait until the socket
         // has sent most of them. The requests not yet answered stay in the
@@ -231,6 +248,9 @@ void QtHttpClientWrapper::dispatchRequest()
     request->appendRawData(parsed.body);
     m_currentRequest = request;
 
+    // A reply to HEAD is the status line and headers that GET would get;
+    // the body is never written, whatever the handler puts in it.
+    QScopedValueRollback<bool> head(m_headOnly, parsed.isHead());
     QtHttpReply reply(m_server);
     connect(&reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
     connect(&reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
@@ -239,11 +259,38 @@ void QtHttpClientWrapper::dispatchRequest()
         emit m_server->requestNeedsReply(request, &reply);
     }
 
-    if (reply.useBoundary()) {
+    if (reply.useBoundary() && !m_headOnly) {
         takeOver(request);
         return;
     }
+    if (reply.useBoundary()) {
+        // HEAD of something the application streams: it wrote the head
+        // itself and no body follows, so the connection goes on as after
+        // any other reply.
+        releaseRequest();
+        if (parsed.connectionClose)
+            closeNow();
+        return;
+    }
     finishReply(reply, parsed.connectionClose);
+}
+
+void QtHttpClientWrapper::releaseRequest()
+{
+    if (m_currentRequest) {
+        m_currentRequest->deleteLater();
+        m_currentRequest = nullptr;
+    }
+}
+
+void QtHttpClientWrapper::closeNow()
+{
+    if (!m_socket)
+        return;
+    m_closing = true;
+    stopTimer();
+    m_parser.discardBuffered();
+    m_socket->close();
 }
 
 void QtHttpClientWrapper::takeOver(QtHttpRequest *request)
@@ -271,10 +318,10 @@ void QtHttpClientWrapper::answerParseError()
     if (error == QtHttpRequestParser::BadHeaderLine && m_server)
         m_server->logBadHeaderLine(m_parser.errorLine());
 
-    const bool fatal = m_parser.errorClosesConnection();
-    const bool closeRequested = m_parser.request().connectionClose;
-
-    // Whatever else was buffered cannot be trusted to start a request.
+    // Whatever else was buffered cannot be trusted to start a request: a
+    // proxy in front may have read the refused request differently, and
+    // what it took for a body would run here as requests it never saw. So
+    // every parse error ends the connection, HTTP/1.0 requests included.
     m_parser.discardBuffered();
     dropInput();
 
@@ -283,15 +330,13 @@ void QtHttpClientWrapper::answerParseError()
     reply.setStatusCode(QtHttpReply::StatusCode(status));
     reply.appendRawData(errorBody(status));
     reply.appendRawData(QtHttpHeader::CRLF);
-    if (fatal)
-        reply.addHeader(QtHttpHeader::Connection, QByteArrayLiteral("close"));
+    reply.addHeader(QtHttpHeader::Connection, QByteArrayLiteral("close"));
     if (m_server)
         emit m_server->badRequest(status);
     connect(&reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
     connect(&reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
-    finishReply(reply, closeRequested && !fatal);
-    if (fatal)
-        closeAfterReply();
+    finishReply(reply, false);
+    closeAfterReply();
 }
 
 void QtHttpClientWrapper::finishReply(QtHttpReply &reply, bool closeAfter)
@@ -299,7 +344,8 @@ void QtHttpClientWrapper::finishReply(QtHttpReply &reply, bool closeAfter)
     // Status line, headers and body leave in one write.
     m_corked = true;
     if (reply.useChunked()) {
-        write(QByteArrayLiteral("0\r\n\r\n"));
+        if (!m_headOnly)
+            write(QByteArrayLiteral("0\r\n\r\n"));
     } else {
         reply.appendRawData(QtHttpHeader::CRLF);
         emit reply.requestSendHeaders();
@@ -307,16 +353,9 @@ void QtHttpClientWrapper::finishReply(QtHttpReply &reply, bool closeAfter)
     }
     uncork();
 
-    if (m_currentRequest) {
-        m_currentRequest->deleteLater();
-        m_currentRequest = nullptr;
-    }
-    if (closeAfter && m_socket) {
-        m_closing = true;
-        stopTimer();
-        m_parser.discardBuffered();
-        m_socket->close();
-    }
+    releaseRequest();
+    if (closeAfter)
+        closeNow();
 }
 
 void QtHttpClientWrapper::closeAfterReply()
@@ -354,6 +393,20 @@ void QtHttpClientWrapper::onBytesWritten()
     // A reply still leaving for a slow reader is not idleness.
     if (m_timerKind == IdleTimer)
         armTimer(IdleTimer, m_idleTimeout);
+    watchWriteProgress(true);
+}
+
+void QtHttpClientWrapper::watchWriteProgress(bool progressed)
+{
+    // A peer that takes nothing must not hold its connection, and whatever
+    // waits for it, for good: streams have no idle limit, and a reply to a
+    // peer that stopped reading would otherwise wait forever too.
+    if (!m_socket || m_writer.bytesToWrite() == 0) {
+        m_stallTimer.stop();
+        return;
+    }
+    if (progressed || !m_stallTimer.isActive())
+        m_stallTimer.start(qMax(0, m_writeStallTimeout), this);
 }
 
 void QtHttpClientWrapper::updateRequestTimer()
@@ -394,6 +447,13 @@ void QtHttpClientWrapper::stopTimer()
 
 void QtHttpClientWrapper::timerEvent(QTimerEvent *event)
 {
+    if (event->timerId() == m_stallTimer.timerId()) {
+        m_stallTimer.stop();
+        // No write progress for the whole time: the peer reads nothing.
+        if (m_socket)
+            m_socket->abort();
+        return;
+    }
     if (event->timerId() != m_timer.timerId()) {
         QObject::timerEvent(event);
         return;

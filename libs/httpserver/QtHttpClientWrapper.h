@@ -29,6 +29,9 @@ public:
 
     // 32 lower-case hexadecimal digits, unique among the live connections.
     QString guid() const;
+    // The peer can still be written to: the socket is connected and no
+    // reply has ended the connection. Once false it never becomes true.
+    bool isConnected() const;
 
     // Bytes handed to the socket and not yet sent to the peer. An application
     // streaming in boundary mode reads this to skip data for a slow peer
@@ -92,6 +95,8 @@ private:
     void dispatchRequest();
     void answerParseError();
     void finishReply(QtHttpReply &reply, bool closeAfter);
+    void releaseRequest();
+    void closeNow();
     void write(const QByteArray &data);
     void uncork();
     void closeAfterReply();
@@ -99,6 +104,7 @@ private:
     enum TimerKind { NoTimer, HandshakeTimer, IdleTimer, RequestTimer, LingerTimer };
     void armTimer(TimerKind kind, int msec);
     void stopTimer();
+    void watchWriteProgress(bool progressed);
     void dropInput();
     bool boundaryRequested() const;
     void takeOver(QtHttpRequest *request);
@@ -116,8 +122,11 @@ private:
     QtHttpStream *m_stream = nullptr;
     QBasicTimer m_timer;
     TimerKind m_timerKind = NoTimer;
+    // Runs while bytes wait to be sent, restarted by every write progress.
+    QBasicTimer m_stallTimer;
     int m_requestTimeout;
     int m_idleTimeout;
+    int m_writeStallTimeout;
     bool m_corked = false;     // collect status line, headers and body for one write
     QByteArray m_corkedBytes;
     bool m_streaming = false;
@@ -125,4 +134,5 @@ private:
     bool m_lingering = false;
     bool m_inDataReceived = false;
     bool m_paused = false;     // waiting for queued replies to drain
+    bool m_headOnly = false;   // answering HEAD: no body goes out
 };

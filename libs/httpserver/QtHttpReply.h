@@ -13,6 +13,12 @@ class QtHttpServer;
 // the handler returns), chunked (the handler emits requestSendHeaders once and
 // requestSendData for each appended piece) and boundary (the application
 // writes everything itself through the connection's sendRawData).
+//
+// For a HEAD request the server writes the status line and headers that the
+// same reply gets for GET ("Content-Length" included) and never a body, in
+// any mode. A handler in boundary mode that answers HEAD writes only the
+// head itself: the connection is not taken over and goes on with the next
+// request.
 class QtHttpReply : public QObject
 {
     Q_OBJECT

@@ -23,6 +23,9 @@ public:
 
     QUrl url() const { return m_url; }
     QString command() const { return m_command; }
+    // HEAD: the application answers as for GET but must change nothing
+    // (the server sends no body).
+    bool isHead() const { return m_command == QLatin1String("HEAD"); }
     // Header names are matched without regard to letter case.
     QByteArray header(const QByteArray &name) const { return m_headers.value(name); }
     QList<QByteArray> headerNames() const { return m_headers.names(); }

@@ -77,7 +77,7 @@ void QtHttpServer::start(quint16 port)
 void QtHttpServer::stop()
 {
     if (m_listener->isListening()) {
-        m_listener->close();
+        m_listener->stopListening();
         emit stopped();
     }
 }
@@ -90,6 +90,11 @@ int QtHttpServer::maxConnections() const
 void QtHttpServer::setMaxConnections(int count)
 {
     m_listener->setMaxConnections(count);
+}
+
+int QtHttpServer::maxConnectionsPerAddress() const
+{
+    return m_listener->maxPerAddress();
 }
 
 void QtHttpServer::logBadHeaderLine(const QByteArray &line)
@@ -159,6 +164,7 @@ void QtHttpServer::onClientDisconnected()
     QtHttpClientWrapper *client = m_clients.take(socket);
     if (!client)
         return;
+    m_listener->release(socket);
     m_listener->setConnectionCount(m_clients.size());
     emit clientDisconnected(client->guid());
     client->deleteLater();

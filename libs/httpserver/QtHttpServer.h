@@ -50,8 +50,13 @@ public:
     // dropped.
     static constexpr int DefaultHandshakeTimeout = 10000;
     // Connections held at once; further clients wait in the kernel's
-    // listen backlog until one closes.
+    // listen backlog until one closes. One remote address holds at most
+    // half of them: a proxy in front of many clients still fits, and no one
+    // host can take the whole port.
     static constexpr int DefaultMaxConnections = 1000;
+    // A connection with bytes to send that has sent none of them for this
+    // long (a peer that reads nothing, a stream nobody takes) is closed.
+    static constexpr int DefaultWriteStallTimeout = 30000;
 
     int requestTimeout() const { return m_requestTimeout; }
     // The timeouts apply to connections accepted afterwards.
@@ -60,8 +65,11 @@ public:
     void setIdleTimeout(int msec) { m_idleTimeout = msec; }
     int handshakeTimeout() const { return m_handshakeTimeout; }
     void setHandshakeTimeout(int msec) { m_handshakeTimeout = msec; }
+    int writeStallTimeout() const { return m_writeStallTimeout; }
+    void setWriteStallTimeout(int msec) { m_writeStallTimeout = msec; }
     int maxConnections() const;
     void setMaxConnections(int count);
+    int maxConnectionsPerAddress() const;
 
     // Logs a malformed header line a client sent: cut short, and only a
     // few times a second however many clients send them.
@@ -106,5 +114,6 @@ private:
     int m_requestTimeout = DefaultRequestTimeout;
     int m_idleTimeout = DefaultIdleTimeout;
     int m_handshakeTimeout = DefaultHandshakeTimeout;
+    int m_writeStallTimeout = DefaultWriteStallTimeout;
     QtHttpLogLimiter m_badRequestLog;
 };

@@ -30,6 +30,13 @@ qint64 QtHttpSocketWriter::bytesToWrite() const
 
 void QtHttpSocketWriter::write(const QByteArray &data)
 {
+    writeBytes(data);
+    if (m_observer)
+        m_observer();
+}
+
+void QtHttpSocketWriter::writeBytes(const QByteArray &data)
+{
     if (data.isEmpty() || !isWritable())
         return;
 #ifdef Q_OS_UNIX

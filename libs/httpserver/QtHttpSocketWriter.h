@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QPointer>
 
+#include <functional>
+
 class QTcpSocket;
 
 // Writes a connection's bytes: straight to the kernel while nothing waits in
@@ -21,8 +23,13 @@ public:
     void write(const QByteArray &data);
     // Bytes handed over and not yet taken by the kernel, TLS records included.
     qint64 bytesToWrite() const;
+    // Called after every write, whoever wrote.
+    void setWriteObserver(std::function<void()> observer) { m_observer = std::move(observer); }
 
 private:
+    void writeBytes(const QByteArray &data);
+
+    std::function<void()> m_observer;
     QPointer<QTcpSocket> m_socket;
     bool m_secure = false;
 };

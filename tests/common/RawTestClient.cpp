@@ -22,12 +22,37 @@ void RawTestClient::close()
     m_fd = -1;
 }
 
-bool RawTestClient::connectTo(quint16 port, int receiveBuffer, int timeoutMs)
+void RawTestClient::reset()
+{
+    if (m_fd < 0)
+        return;
+    const linger abortive {1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close();
+}
+
+bool RawTestClient::openSocket()
 {
     close();
     m_peerClosed = false;
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
+        return false;
+    if (m_source.isEmpty())
+        return true;
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, m_source.constData(), &local.sin_addr) != 1
+        || ::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool RawTestClient::connectTo(quint16 port, int receiveBuffer, int timeoutMs)
+{
+    if (!openSocket())
         return false;
     if (receiveBuffer > 0)
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -52,10 +77,7 @@ bool RawTestClient::connectTo(quint16 port, int receiveBuffer, int timeoutMs)
 
 bool RawTestClient::startConnect(quint16 port)
 {
-    close();
-    m_peerClosed = false;
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
+    if (!openSocket())
         return false;
     sockaddr_in address {};
     address.sin_family = AF_INET;

@@ -27,6 +27,11 @@ public:
     bool waitForBytes(int count, int timeoutMs = 5000);
     bool waitForClosed(int timeoutMs = 5000);
     void close();
+    // Closes with a reset (SO_LINGER 0) instead of an orderly close.
+    void reset();
+    // Connections made afterwards come from this local IPv4 address (any
+    // of 127.0.0.0/8 on loopback), to play several hosts.
+    void setSourceAddress(const QByteArray &address) { m_source = address; }
 
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
@@ -34,7 +39,10 @@ public:
     QByteArray &received() { return m_received; }
 
 private:
+    bool openSocket();
+
     int m_fd = -1;
+    QByteArray m_source;
     bool m_peerClosed = false;
     QByteArray m_received;
 };

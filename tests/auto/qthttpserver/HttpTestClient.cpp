@@ -16,6 +16,13 @@ bool HttpTestClient::connectTo(quint16 port, int timeoutMs)
     return TestSupport::waitUntil([this] { return isConnected(); }, timeoutMs);
 }
 
+bool HttpTestClient::connectFrom(const QByteArray &source, quint16 port, int timeoutMs)
+{
+    if (!m_socket.bind(QHostAddress(QString::fromLatin1(source))))
+        return false;
+    return connectTo(port, timeoutMs);
+}
+
 void HttpTestClient::send(const QByteArray &bytes)
 {
     m_socket.write(bytes);

@@ -14,6 +14,9 @@ public:
     QByteArray &received() { return m_received; }
 
     bool connectTo(quint16 port, int timeoutMs = 5000);
+    // The same from another local address (127.0.0.0/8 is all loopback), to
+    // play another host.
+    bool connectFrom(const QByteArray &source, quint16 port, int timeoutMs = 5000);
     void send(const QByteArray &bytes);
     // The next complete response (status line, headers, body), removed from
     // what was received; empty when none arrived in time.

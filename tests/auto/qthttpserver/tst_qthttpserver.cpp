@@ -68,6 +68,11 @@ private slots:
     void bytesToWriteShowsBacklog();
     void parseErrorAnswered400_data();
     void parseErrorAnswered400();
+    void hiddenRequestsNeverRun_data();
+    void hiddenRequestsNeverRun();
+    void headGetsHeadersOnly_data();
+    void headGetsHeadersOnly();
+    void nothingDispatchedAfterReset();
     void keepAliveAndClose_data();
     void keepAliveAndClose();
     void splitLines();
@@ -92,6 +97,9 @@ private slots:
     void connectionLimit();
     void descriptorLimit();
     void badRequestsLoggedSparingly();
+    void stalledWritesClosed_data();
+    void stalledWritesClosed();
+    void oneAddressHoldsHalfThePort();
 
 private:
     bool startServer();
@@ -334,13 +342,157 @@ void tst_QtHttpServer::parseErrorAnswered400()
     QVERIFY(client.connectTo(m_port));
     client.send(bytes);
     const QByteArray response = client.nextResponse();
-    QCOMPARE(response, expectedReply("HTTP/1.1 400 Bad request !", dateOf(response), ParseErrorBody + "\r\n"));
+    QCOMPARE(response, expectedReply("HTTP/1.1 400 Bad request !", dateOf(response), ParseErrorBody + "\r\n",
+                                     "Connection: close\r\n"));
+    // The connection ends with the reply: what follows on it cannot be
+    // trusted to start a request.
+    QVERIFY(client.waitForDisconnected());
+    QVERIFY(client.received().isEmpty());
     QVERIFY(m_seen.isEmpty());
-    // The connection stays usable.
-    client.send("GET /after HTTP/1.1\r\n\r\n");
-    QVERIFY(client.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
-    QCOMPARE(m_seen.size(), 1);
-    QCOMPARE(m_seen.at(0).path, QStringLiteral("/after"));
+}
+
+void tst_QtHttpServer::hiddenRequestsNeverRun_data()
+{
+    // A refused request whose body (as the server or a proxy in front may
+    // read it) holds requests: none of them may run.
+    QTest::addColumn<QByteArray>("refused");
+    QTest::addColumn<QByteArray>("hidden");
+    QTest::addColumn<QString>("warning");
+    const QByteArray hidden("GET /1?outputs=2,1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    QTest::newRow("HTTP/1.0 with a length") << QByteArray("POST /read HTTP/1.0\r\nContent-Length: 40\r\n\r\n")
+                                            << hidden << QString();
+    QByteArray padded;
+    while (padded.size() < 40000)
+        padded += "GET /1?outputs=4,1 HTTP/1.1\r\nHost: a\r\nX-Pad: " + QByteArray(200, 'p') + "\r\n\r\n";
+    QTest::newRow("HTTP/1.0, 40,000 bytes of requests")
+        << QByteArray("POST /read HTTP/1.0\r\nContent-Length: " + QByteArray::number(padded.size()) + "\r\n\r\n")
+        << padded << QString();
+    QTest::newRow("space before the colon") << QByteArray("POST /read HTTP/1.1\r\nContent-Length : 40\r\n\r\n")
+                                            << hidden << QStringLiteral("\"Content-Length : 40\\r\\n\"");
+    QTest::newRow("folded length") << QByteArray("POST /read HTTP/1.1\r\nHost: a\r\n Content-Length: 40\r\n\r\n")
+                                   << hidden << QStringLiteral("\" Content-Length: 40\\r\\n\"");
+    QTest::newRow("bare CR") << QByteArray("POST /read HTTP/1.1\r\nX: y\rContent-Length: 40\r\n\r\n") << hidden
+                             << QStringLiteral("\"X: y\\rContent-Length: 40\\r\\n\"");
+}
+
+void tst_QtHttpServer::hiddenRequestsNeverRun()
+{
+    QFETCH(QByteArray, refused);
+    QFETCH(QByteArray, hidden);
+    QFETCH(QString, warning);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("Error : incorrect HTTP headers line : " + warning));
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+
+    // Sent apart, the way the issue's example did it by hand: the 400 and
+    // the end of the connection come first.
+    RawTestClient apart;
+    QVERIFY(apart.connectTo(m_port));
+    QVERIFY(apart.send(refused));
+    QVERIFY(apart.waitForClosed());
+    QVERIFY(apart.received().startsWith("HTTP/1.1 400 Bad request !\r\n"));
+    QVERIFY(apart.received().contains("\r\nConnection: close\r\n"));
+    QVERIFY(HttpTestClient::responseLength(apart.received()) == apart.received().size());
+    // Whatever still arrives on the connection is not read as requests.
+    apart.send(hidden);
+    apart.close();
+    QTRY_COMPARE(disconnected.count(), 1);
+
+    // In one piece, as a proxy forwards it.
+    RawTestClient together;
+    QVERIFY(together.connectTo(m_port));
+    together.send(refused + hidden);
+    QVERIFY(together.waitForClosed());
+    QVERIFY(together.received().startsWith("HTTP/1.1 400 Bad request !\r\n"));
+    QCOMPARE(HttpTestClient::responseLength(together.received()), together.received().size());
+    together.close();
+    QTRY_COMPARE(disconnected.count(), 2);
+    QVERIFY(m_seen.isEmpty());
+}
+
+void tst_QtHttpServer::headGetsHeadersOnly_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("buffered") << "buffered";
+    QTest::newRow("chunked") << "chunked";
+    QTest::newRow("boundary") << "boundary";
+}
+
+void tst_QtHttpServer::headGetsHeadersOnly()
+{
+    QFETCH(QString, mode);
+    QList<bool> heads;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        heads.append(request->isHead());
+        reply->addHeader("Content-Type", "text/plain");
+        if (mode == QLatin1String("buffered")) {
+            reply->appendRawData("a page of text");
+        } else if (mode == QLatin1String("chunked")) {
+            reply->setUseChunked(true);
+            emit reply->requestSendHeaders();
+            reply->appendRawData("piece");
+            emit reply->requestSendData();
+        } else {
+            // A stream writes its own head; the body follows only for GET.
+            reply->setUseBoundary(true);
+            request->client()->sendRawData("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace\r\n\r\n");
+            if (!request->isHead())
+                request->client()->sendFrame("--frame\r\n");
+        }
+    };
+    QVERIFY(startServer());
+    HttpTestClient get;
+    QVERIFY(get.connectTo(m_port));
+    get.send("GET /x HTTP/1.1\r\n\r\n");
+    QVERIFY(get.waitForBytes(1));
+    QVERIFY(TestSupport::waitUntil([&] {
+        return get.received().contains("\r\n\r\n") && (mode != "buffered" || HttpTestClient::responseLength(get.received()) > 0)
+            && (mode != "chunked" || get.received().endsWith("0\r\n\r\n"))
+            && (mode != "boundary" || get.received().endsWith("--frame\r\n"));
+    }));
+    const QByteArray getHead = get.received().left(get.received().indexOf("\r\n\r\n") + 4);
+
+    // HEAD, then GET on the same connection: the HEAD reply ends with its
+    // head, so the GET reply's status line follows right after it.
+    HttpTestClient head;
+    QVERIFY(head.connectTo(m_port));
+    head.send("HEAD /x HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    QVERIFY(TestSupport::waitUntil([&] { return head.received().count("HTTP/1.1 200 OK") == 2; }));
+    const QByteArray headReply = head.received().left(head.received().indexOf("HTTP/1.1 200 OK", 1));
+    QCOMPARE(dateOf(headReply).isEmpty(), dateOf(getHead).isEmpty());
+    QByteArray expected = getHead;
+    expected.replace(dateOf(getHead), dateOf(headReply));
+    QCOMPARE(headReply, expected);
+    QCOMPARE(heads, QList<bool>({false, true, false}));
+    QCOMPARE(m_seen.at(1).command, QStringLiteral("HEAD"));
+    QVERIFY(head.isConnected());
+}
+
+void tst_QtHttpServer::nothingDispatchedAfterReset()
+{
+    // Two requests in one segment, then a reset: writing the first reply
+    // finds the connection gone. The second request must not reach the
+    // application, which was already told that the connection left.
+    QStringList events;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        events << QStringLiteral("request %1 %2").arg(request->url().path(), request->client()->guid());
+        reply->appendRawData(QByteArray(64 * 1024, 'r'));
+    };
+    connect(m_server, &QtHttpServer::clientDisconnected, this,
+            [&](const QString &guid) { events << QStringLiteral("gone %1").arg(guid); });
+    QVERIFY(startServer());
+    for (int round = 0; round < 5; ++round) {
+        events.clear();
+        RawTestClient client;
+        QVERIFY(client.connectTo(m_port));
+        QVERIFY(client.send("GET / HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n"));
+        client.reset();
+        QVERIFY(TestSupport::waitUntil([&] { return m_server->clientCount() == 0 && !events.filter("gone").isEmpty(); }));
+        QCOMPARE(events.filter("gone").size(), 1);
+        // Nothing after the departure.
+        QVERIFY2(events.last().startsWith(QLatin1String("gone ")), qPrintable(events.join(QLatin1Char('\n'))));
+    }
 }
 
 void tst_QtHttpServer::keepAliveAndClose_data()
@@ -353,6 +505,7 @@ void tst_QtHttpServer::keepAliveAndClose_data()
     QTest::newRow("Close") << QByteArray("Connection: Close\r\n") << true;
     QTest::newRow("CLOSE, lower-case name") << QByteArray("connection: CLOSE\r\n") << true;
     QTest::newRow("upper-case name") << QByteArray("CONNECTION: cLoSe\r\n") << true;
+    QTest::newRow("close in a list") << QByteArray("Connection: keep-alive, close\r\n") << true;
 }
 
 void tst_QtHttpServer::keepAliveAndClose()
@@ -576,7 +729,7 @@ void tst_QtHttpServer::hostileInput()
     QFETCH(QByteArray, bytes);
     QVERIFY(startServer());
     if (QByteArray(QTest::currentDataTag()) == "NUL in header")
-        QTest::ignoreMessage(QtWarningMsg, "Error : incorrect HTTP headers line : \"bad\\x00line\\r\\n\"");
+        QTest::ignoreMessage(QtWarningMsg, "Error : incorrect HTTP headers line : \"X\\x00Y: a\\x00\"\"b\\r\\n\"");
     {
         HttpTestClient client;
         QVERIFY(client.connectTo(m_port));
@@ -620,7 +773,13 @@ void tst_QtHttpServer::manyIdleConnections()
         clients.back()->socket().connectToHost(QHostAddress::LocalHost, m_port);
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), count, 20000);
-    QVERIFY(request("GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK.\r\n"));
+    // That host holds half the port now; another is still served.
+    {
+        HttpTestClient other;
+        QVERIFY(other.connectFrom("127.0.0.2", m_port));
+        other.send("GET / HTTP/1.1\r\n\r\n");
+        QVERIFY(other.nextResponse().startsWith("HTTP/1.1 200 OK.\r\n"));
+    }
     clients.clear();
     QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 20000);
     QCOMPARE(disconnected.count(), count + 1);
@@ -752,6 +911,8 @@ void tst_QtHttpServer::connectionBoundsByDefault()
     QCOMPARE(m_server->idleTimeout(), 60000);
     QCOMPARE(m_server->handshakeTimeout(), 10000);
     QCOMPARE(m_server->maxConnections(), 1000);
+    QCOMPARE(m_server->maxConnectionsPerAddress(), 500);
+    QCOMPARE(m_server->writeStallTimeout(), 30000);
 }
 
 void tst_QtHttpServer::idleConnectionsClosed()
@@ -866,10 +1027,11 @@ void tst_QtHttpServer::connectionLimit()
     TestSupport::LogCapture log;
     m_server->setMaxConnections(3);
     QVERIFY(startServer());
+    // Each from a host of its own: one host may hold only half the port.
     std::vector<std::unique_ptr<HttpTestClient>> accepted;
     for (int i = 0; i < 3; ++i) {
         accepted.push_back(std::make_unique<HttpTestClient>());
-        QVERIFY(accepted.back()->connectTo(m_port));
+        QVERIFY(accepted.back()->connectFrom("127.0.0." + QByteArray::number(i + 1), m_port));
         QTRY_COMPARE(m_server->clientCount(), i + 1);
     }
     QCOMPARE(log.count(QStringLiteral("Connection limit reached (3), not accepting")), 1);
@@ -878,8 +1040,8 @@ void tst_QtHttpServer::connectionLimit()
     // not served.
     HttpTestClient waiting1;
     HttpTestClient waiting2;
-    QVERIFY(waiting1.connectTo(m_port));
-    QVERIFY(waiting2.connectTo(m_port));
+    QVERIFY(waiting1.connectFrom("127.0.0.4", m_port));
+    QVERIFY(waiting2.connectFrom("127.0.0.5", m_port));
     waiting1.send("GET /first HTTP/1.1\r\n\r\n");
     waiting2.send("GET /second HTTP/1.1\r\n\r\n");
     TestSupport::waitUntil([] { return false; }, 300);
@@ -964,6 +1126,12 @@ void tst_QtHttpServer::descriptorLimit()
 {
     TestSupport::LogCapture log;
     QVERIFY(startServer());
+    // A listener that has served before has met the routine "no connection
+    // waiting" error: QTcpServer would then take running out of descriptors
+    // for a temporary error too, and retry at full speed.
+    QVERIFY(request("GET /first HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK.\r\n"));
+    QTRY_COMPARE(m_server->clientCount(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Clients take their descriptors first; then the process may open only
     // a few more, fewer than the server needs to accept them all.
     const int clientCount = 20;
@@ -1012,16 +1180,13 @@ void tst_QtHttpServer::badRequestsLoggedSparingly()
     QVERIFY(startServer());
     TestSupport::LogCapture log;
     const QString error = QStringLiteral("Error : incorrect HTTP headers line :");
-    HttpTestClient client;
-    QVERIFY(client.connectTo(m_port));
     const QByteArray longLine(8000, 'x');
     const int burst = 40;
     QElapsedTimer elapsed;
     elapsed.start();
-    for (int i = 0; i < burst; ++i) {
-        client.send("GET / HTTP/1.1\r\n" + longLine + "\r\n\r\n");
-        QVERIFY(client.nextResponse().startsWith("HTTP/1.1 400 "));
-    }
+    // A bad request ends its connection: one connection each.
+    for (int i = 0; i < burst; ++i)
+        QVERIFY(request("GET / HTTP/1.1\r\n" + longLine + "\r\n\r\n").startsWith("HTTP/1.1 400 "));
     const int logged = log.count(error);
     QVERIFY(logged >= 1);
     QVERIFY2(logged <= 5 * (1 + int(elapsed.elapsed() / 1000)), qPrintable(QString::number(logged)));
@@ -1036,8 +1201,7 @@ void tst_QtHttpServer::badRequestsLoggedSparingly()
 
     // After a pause the next one is logged, with how many were left out.
     TestSupport::waitUntil([] { return false; }, 1100);
-    client.send("GET / HTTP/1.1\r\nshort\r\n\r\n");
-    QVERIFY(client.nextResponse().startsWith("HTTP/1.1 400 "));
+    QVERIFY(request("GET / HTTP/1.1\r\nshort\r\n\r\n").startsWith("HTTP/1.1 400 "));
     QVERIFY(log.contains(error + QStringLiteral(" \"short\\r\\n\"")));
     int left = 0;
     static const QRegularExpression leftOut(QStringLiteral("\\.\\.\\. (\\d+) more bad requests not logged"));
@@ -1048,6 +1212,128 @@ void tst_QtHttpServer::badRequestsLoggedSparingly()
     }
     QVERIFY(left > 0);
     QCOMPARE(log.count(error) + left, burst + 1);
+}
+
+void tst_QtHttpServer::stalledWritesClosed_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("stream") << "/stream";
+    QTest::newRow("large reply") << "/large";
+}
+
+void tst_QtHttpServer::stalledWritesClosed()
+{
+    QFETCH(QString, path);
+    const int stall = 400;
+    m_server->setWriteStallTimeout(stall);
+    QList<QPointer<QtHttpClientWrapper>> streams;
+    m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
+        if (request->url().path() == QLatin1String("/large")) {
+            reply->appendRawData(QByteArray(16 * 1024 * 1024, 'l'));
+            return;
+        }
+        reply->setUseBoundary(true);
+        streams << request->client();
+    };
+    // A frame every 20 ms to every stream, as a live channel sends them.
+    QTimer frames;
+    const QByteArray frame(64 * 1024, 'f');
+    connect(&frames, &QTimer::timeout, this, [&] {
+        for (const QPointer<QtHttpClientWrapper> &stream : qAsConst(streams)) {
+            if (stream)
+                stream->sendFrame(frame);
+        }
+    });
+    frames.start(20);
+    QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
+    QVERIFY(startServer());
+
+    // One peer reads nothing at all, the other reads, slowly.
+    RawTestClient stuck;
+    RawTestClient slow;
+    QVERIFY(stuck.connectTo(m_port, 4096));
+    QVERIFY(slow.connectTo(m_port, 4096));
+    const QByteArray get = "GET " + path.toLatin1() + " HTTP/1.1\r\n\r\n";
+    QVERIFY(stuck.send(get));
+    QVERIFY(slow.send(get));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 slowRead = 0;
+    QVERIFY(TestSupport::waitUntil(
+        [&] {
+            // About 200 KB a second: progress every few milliseconds.
+            if (slowRead < clock.elapsed() * 200) {
+                const qint64 before = slow.received().size();
+                slow.readAvailable();
+                slowRead += slow.received().size() - before;
+                slow.received().clear();
+            }
+            return disconnected.count() >= 1;
+        },
+        10000));
+    // The one that read nothing went after the stall time, not before.
+    QVERIFY2(clock.elapsed() >= stall, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(stuck.waitForClosed());
+    QCOMPARE(disconnected.count(), 1);
+    // The slow reader is still served, well past the stall time.
+    const qint64 until = clock.elapsed() + 3 * stall;
+    TestSupport::waitUntil(
+        [&] {
+            slow.readAvailable();
+            slowRead += slow.received().size();
+            slow.received().clear();
+            return clock.elapsed() > until;
+        },
+        10000);
+    QCOMPARE(disconnected.count(), 1);
+    QVERIFY(slow.isOpen() && !slow.peerClosed());
+    QVERIFY(slowRead > 0);
+}
+
+void tst_QtHttpServer::oneAddressHoldsHalfThePort()
+{
+    TestSupport::LogCapture log;
+    m_server->setMaxConnections(4);
+    QCOMPARE(m_server->maxConnectionsPerAddress(), 2);
+    QVERIFY(startServer());
+    std::vector<std::unique_ptr<RawTestClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawTestClient>());
+        QVERIFY(held.back()->connectTo(m_port));
+        QTRY_COMPARE(m_server->clientCount(), i + 1);
+    }
+    // A third connection from the same host is closed at once, unserved.
+    RawTestClient third;
+    QVERIFY(third.connectTo(m_port));
+    third.send("GET /third HTTP/1.1\r\n\r\n");
+    QVERIFY(third.waitForClosed());
+    QVERIFY(third.received().isEmpty());
+    QCOMPARE(m_server->clientCount(), 2);
+    QVERIFY(log.contains(QStringLiteral("Too many connections from 127.0.0.1 (2), refused")));
+
+    // Another host still gets in and is served.
+    RawTestClient other;
+    other.setSourceAddress("127.0.0.2");
+    QVERIFY(other.connectTo(m_port));
+    QVERIFY(other.send("GET /other HTTP/1.1\r\n\r\n"));
+    QVERIFY(TestSupport::waitUntil([&] {
+        other.readAvailable();
+        return HttpTestClient::responseLength(other.received()) > 0;
+    }));
+    QVERIFY(other.received().startsWith("HTTP/1.1 200 OK.\r\n"));
+
+    // Once one of its connections closes, the first host may open another.
+    held.front()->close();
+    QTRY_COMPARE(m_server->clientCount(), 2);
+    RawTestClient again;
+    QVERIFY(again.connectTo(m_port));
+    QVERIFY(again.send("GET /again HTTP/1.1\r\n\r\n"));
+    QVERIFY(TestSupport::waitUntil([&] {
+        again.readAvailable();
+        return HttpTestClient::responseLength(again.received()) > 0;
+    }));
+    QCOMPARE(m_seen.size(), 2);
+    QCOMPARE(m_seen.at(1).path, QStringLiteral("/again"));
 }
 
 QTEST_GUILESS_MAIN(tst_QtHttpServer)
