@@ -35,6 +35,17 @@ QString HtmlText::escape(const QString &text)
     return out;
 }
 
+QStringList HtmlText::pathSegments(const QUrl &url)
+{
+    const QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
+    QStringList segments;
+    const QList<QByteArray> parts = path.split('/');
+    // A path begins with '/': what comes before it is no segment.
+    for (int i = path.startsWith('/') ? 1 : 0; i < parts.size(); ++i)
+        segments << QUrl::fromPercentEncoding(parts.at(i));
+    return segments;
+}
+
 QString HtmlText::urlSegment(const QString &name)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(name));

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+class QUrl;
 
 // Names from the configuration go into the service's pages and links. A name
 // with <, &, " or a space must neither break a page nor inject markup.
@@ -14,4 +17,9 @@ public:
     // One path segment of a link: reserved and non-ASCII characters
     // percent-encoded (UTF-8).
     static QString urlSegment(const QString &name);
+    // The other way: the segments of a request's path after its leading
+    // '/', split first and then each percent-decoded (UTF-8), so that a name
+    // holding "/" (linked as %2F) stays one segment. "/" gives one empty
+    // segment, "/a/" the segments "a" and "".
+    static QStringList pathSegments(const QUrl &url);
 };

@@ -8,21 +8,25 @@
 #include <QJsonObject>
 #include <QUrl>
 
-EventRoutes::Route EventRoutes::classify(const QString &path, const QList<int> &ioIds, int *ioId)
+EventRoutes::Route EventRoutes::classify(const QStringList &segments, const QList<int> &ioIds, int *ioId)
 {
     static const char *const extensions[] = {".html", ".png", ".js", ".css", ".jpg"};
+    const QString last = segments.isEmpty() ? QString() : segments.last();
     for (const char *extension : extensions) {
-        if (path.endsWith(QLatin1String(extension)))
+        if (last.endsWith(QLatin1String(extension)))
             return Route::StaticFile;
     }
-    if (path == QLatin1String("/read"))
+    if (segments.size() != 1)
+        return Route::Index;
+    const QString &only = segments.first();
+    if (only == QLatin1String("read"))
         return Route::Read;
-    if (path == QLatin1String("/metrics"))
+    if (only == QLatin1String("metrics"))
         return Route::Metrics;
-    if (path == QLatin1String("/status"))
+    if (only == QLatin1String("status"))
         return Route::Status;
     int id = 0;
-    if (path.startsWith(QLatin1Char('/')) && Decimal::parse(QStringView(path).mid(1), &id) && ioIds.contains(id)) {
+    if (Decimal::parse(QStringView(only), &id) && ioIds.contains(id)) {
         if (ioId)
             *ioId = id;
         return Route::SetEvent;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 // The routes of the events web server, as pure functions of the request's
 // decoded path and the configuration: which route a path takes, and the
@@ -23,8 +24,9 @@ public:
         Index,       // anything else: the list of pages
     };
 
-    // The route of a fully decoded path; for SetEvent, *ioId is the board.
-    static Route classify(const QString &path, const QList<int> &ioIds, int *ioId = nullptr);
+    // The route of a path given as its segments, each decoded on its own
+    // (HtmlText::pathSegments); for SetEvent, *ioId is the board.
+    static Route classify(const QStringList &segments, const QList<int> &ioIds, int *ioId = nullptr);
 
     // {"inp":..., "out":..., "state":...} with each map as an indented JSON
     // object, keys in text order.

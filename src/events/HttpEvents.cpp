@@ -2,8 +2,10 @@
 
 #include "AlarmPageScraper.h"
 #include "Config.h"
+#include "ConnectionBudget.h"
 #include "Decimal.h"
 #include "EventRoutes.h"
+#include "HtmlText.h"
 #include "HTTPFetcher.h"
 #include "HttpServerMetrics.h"
 #include "HttpServerMonitor.h"
@@ -93,6 +95,13 @@ void HttpEvents::start()
     Metrics::instance().retainIoBoards(boards);
     Metrics::instance().retainHttpServers(
         QStringLiteral("events"), {HttpServerMonitor::watch(server, QStringLiteral("events"), quint16(config.eventPort))});
+    // Out of descriptors the process cannot even start a thread: the events
+    // port gets its share as the video ports do.
+    const qint64 fileLimit = ConnectionBudget::fileLimit();
+    const int budget = ConnectionBudget::forSite(config, fileLimit);
+    server->setMaxConnections(budget);
+    if (budget < ConnectionBudget::MaxPerServer)
+        qDebug() << QStringLiteral("  Events port connections limited to %1 (open files: %2)").arg(budget).arg(fileLimit);
     delete listenRetry;
     const quint16 port = quint16(config.eventPort);
     QtHttpServer *http = server;
@@ -294,13 +303,16 @@ void HttpEvents::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply)
 {
     const Config &config = Config::instance();
     const QUrl url = request->url();
-    const QString path = url.path(QUrl::FullyDecoded);
+    // Split, then decoded segment by segment: "%2F" inside a name is no
+    // separator.
+    const QStringList segments = HtmlText::pathSegments(url);
+    const QString path = PageFolder::joinedPath(segments);
     int id = 0;
-    switch (EventRoutes::classify(path, config.ioIds, &id)) {
+    switch (EventRoutes::classify(segments, config.ioIds, &id)) {
     case EventRoutes::Route::StaticFile: {
         const PageFolder folder(config.appDir, config.ioPath);
         qDebug() << folder.filePath(path);
-        const PageFolder::Reply file = folder.serve(path, mimeDatabase);
+        const PageFolder::Reply file = folder.serve(segments, mimeDatabase);
         reply->addHeader("Content-Type", file.contentType);
         reply->appendRawData(file.body);
         break;

@@ -38,6 +38,21 @@ QByteArray PageFolder::unreadableText(const QString &path)
     return QStringLiteral("Requested file %1 couldn't be open for reading !").arg(path).toLocal8Bit();
 }
 
+QString PageFolder::joinedPath(const QStringList &segments)
+{
+    return QLatin1Char('/') + segments.join(QLatin1Char('/'));
+}
+
+PageFolder::Reply PageFolder::serve(const QStringList &segments, const QMimeDatabase &mimeDatabase) const
+{
+    const QString path = joinedPath(segments);
+    for (const QString &segment : segments) {
+        if (segment.contains(QLatin1Char('/')))
+            return {notFoundText(path), QByteArrayLiteral("text/plain")};
+    }
+    return serve(path, mimeDatabase);
+}
+
 PageFolder::Reply PageFolder::serve(const QString &path, const QMimeDatabase &mimeDatabase) const
 {
     const QByteArray textPlain = QByteArrayLiteral("text/plain");

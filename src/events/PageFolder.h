@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QMimeDatabase;
 
@@ -36,6 +37,12 @@ public:
 
     // The reply to a request for the decoded path (which begins with "/").
     Reply serve(const QString &path, const QMimeDatabase &mimeDatabase) const;
+    // The same for a path given as its decoded segments: a segment that
+    // holds "/" (sent as %2F) names no file.
+    Reply serve(const QStringList &segments, const QMimeDatabase &mimeDatabase) const;
+    // "/" and the segments joined by "/": the decoded path of the log lines
+    // and the error texts.
+    static QString joinedPath(const QStringList &segments);
 
     void setMaxFileSize(qint64 bytes) { m_maxFileSize = bytes; }
 

@@ -15,4 +15,9 @@ struct StreamInfo
     QList<int> channels;
     int type = 0;
     int profile = 0;
+
+    // Served by the video server, from the DVR's JPEG snapshots: type 0
+    // (snapshot<n>.jpg pages) and 3 (the axis-cgi image page).
+    bool isMjpeg() const { return isMjpegType(type); }
+    static bool isMjpegType(int type) { return type == 0 || type == 3; }
 };

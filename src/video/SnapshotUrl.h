@@ -9,9 +9,8 @@
 class SnapshotUrl
 {
 public:
-    // Stream types polled as snapshots: 0 (snapshot<n>.jpg pages) and 3
-    // (the axis-cgi image page).
-    static bool isMjpeg(int type) { return type == 0 || type == 3; }
+    // Stream types polled as snapshots (see StreamInfo::isMjpeg).
+    static bool isMjpeg(int type) { return StreamInfo::isMjpegType(type); }
 
     // "Quality", "Balanced", "Bandwidth", "Mobile" for 0 to 3; empty else.
     static QString profileName(int profile);

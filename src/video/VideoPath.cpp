@@ -1,14 +1,14 @@
 #include "VideoPath.h"
 
 #include "Config.h"
+#include "HtmlText.h"
 
 #include <QStringList>
 #include <QUrl>
 
-VideoPath VideoPath::parse(const QString &decodedPath, const Config &config)
+VideoPath VideoPath::parse(const QStringList &parts, const Config &config)
 {
     // Empty segments count: "/Hall/" has an empty stream part.
-    const QStringList parts = decodedPath.mid(1).split(QLatin1Char('/'));
     const QString dvrPart = parts.value(0);
 
     VideoPath path;
@@ -33,5 +33,5 @@ VideoPath VideoPath::parse(const QString &decodedPath, const Config &config)
 
 VideoPath VideoPath::fromUrl(const QUrl &url, const Config &config)
 {
-    return parse(url.path(QUrl::FullyDecoded), config);
+    return parse(HtmlText::pathSegments(url), config);
 }

@@ -18,10 +18,10 @@ struct VideoPath
     // "/<DVR>/<stream>/<channel>/snapshot.jpg": one picture, not a stream.
     bool snapshot = false;
 
-    // decodedPath is the URL's path, fully percent-decoded, with its
-    // leading '/'.
-    static VideoPath parse(const QString &decodedPath, const Config &config);
-    // The same for a request's URL: its path is percent-decoded first, so
-    // "/Front%20Door" names the DVR "Front Door".
+    // segments: the path's segments after its leading '/', each decoded.
+    static VideoPath parse(const QStringList &segments, const Config &config);
+    // The same for a request's URL: its path is split into segments, then
+    // each is percent-decoded, so "/Front%20Door" names the DVR "Front Door"
+    // and "/A%2FB" the DVR "A/B".
     static VideoPath fromUrl(const QUrl &url, const Config &config);
 };

@@ -92,20 +92,16 @@ void VideoServer::start()
 
     // The events server listens on its own port; a video port there would
     // take its place and answer the IO pages with the video index.
-    QSet<int> distinct;
     QSet<int> clashing;
     for (const int port : qAsConst(ports)) {
-        if (port < 1 || port > 65535)
-            continue;
-        if (port == config.eventPort)
+        if (port >= 1 && port <= 65535 && port == config.eventPort)
             clashing.insert(port);
-        else
-            distinct.insert(port);
     }
     for (const int port : qAsConst(clashing))
         emit error(QStringLiteral("Video port %1 is the events port: not opened").arg(port));
+    // Shared with the events port.
     const qint64 fileLimit = ConnectionBudget::fileLimit();
-    const int perServer = ConnectionBudget::perServer(fileLimit, distinct.size(), m_dvrChannels.size());
+    const int perServer = ConnectionBudget::forSite(config, fileLimit);
     if (perServer < ConnectionBudget::MaxPerServer)
         qDebug() << QStringLiteral("  Connections per port limited to %1 (open files: %2)").arg(perServer).arg(fileLimit);
 
@@ -259,6 +255,14 @@ void VideoServer::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply
     const Config &config = Config::instance();
     const VideoPath path = VideoPath::fromUrl(request->url(), config);
     const VideoRoute route = VideoRoute::resolve(path, config);
+    if (route.kind == VideoRoute::Stream && request->isHead()) {
+        // The head of the stream and nothing else: no viewer, no polling.
+        if (QtHttpClientWrapper *client = request->client()) {
+            reply->setUseBoundary(true);
+            client->sendRawData(MjpegFormat::streamHeader());
+        }
+        return;
+    }
     if (route.kind == VideoRoute::Stream) {
         openStream(request, reply, route.key);
         return;
@@ -274,8 +278,12 @@ void VideoServer::onRequestNeedsReply(QtHttpRequest *request, QtHttpReply *reply
 void VideoServer::openStream(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key)
 {
     QtHttpClientWrapper *client = request->client();
+    // A connection already reported gone is never taken on: nothing would
+    // tell us again that it left, and its frames would go to freed memory.
+    if (!client || !client->isConnected())
+        return;
     const auto it = m_dvrChannels.find(key);
-    if (it == m_dvrChannels.end() || !client) {
+    if (it == m_dvrChannels.end()) {
         reply->setStatusCode(QtHttpReply::InternalError);
         return;
     }
@@ -287,6 +295,10 @@ void VideoServer::openStream(QtHttpRequest *request, QtHttpReply *reply, const C
 
     reply->setUseBoundary(true);
     client->sendRawData(MjpegFormat::streamHeader());
+    // Writing the head can meet a reset: the departure has then been
+    // handled already and the viewer is gone again.
+    if (!m_clients.contains(guid))
+        return;
 
     if (!it->running)
         startPolling(*it, m_pollInterval);

@@ -8,10 +8,12 @@ const QByteArray MjpegViewer::StreamHeader =
     "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n"
     "Content-type: multipart/x-mixed-replace; boundary=endofsection\r\n\r\n";
 
-MjpegViewer::MjpegViewer(quint16 port, const QByteArray &path, bool read)
+MjpegViewer::MjpegViewer(quint16 port, const QByteArray &path, bool read, const QByteArray &source)
 {
     if (!read)
         socket.setReadBufferSize(1);
+    if (!source.isEmpty())
+        socket.bind(QHostAddress(QString::fromLatin1(source)));
     socket.connectToHost(QHostAddress::LocalHost, port);
     socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }

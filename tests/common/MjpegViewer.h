@@ -16,7 +16,8 @@ public:
 
     // A viewer that does not read holds a one-byte read buffer, so the
     // server's writes back up.
-    MjpegViewer(quint16 port, const QByteArray &path, bool read = true);
+    // A source address (one of 127.0.0.0/8) plays a viewer on another host.
+    MjpegViewer(quint16 port, const QByteArray &path, bool read = true, const QByteArray &source = QByteArray());
     virtual ~MjpegViewer() = default;
     MjpegViewer(const MjpegViewer &) = delete;
     MjpegViewer &operator=(const MjpegViewer &) = delete;

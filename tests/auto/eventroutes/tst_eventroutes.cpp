@@ -1,4 +1,5 @@
 #include "EventRoutes.h"
+#include "HtmlText.h"
 
 #include <QtTest>
 
@@ -73,6 +74,11 @@ void TestEventRoutes::classify_data()
     QTest::newRow("Metrics") << "/Metrics" << R::Index << -1;
     QTest::newRow("status") << "/status" << R::Status << -1;
     QTest::newRow("status page file") << "/status.html" << R::StaticFile << -1;
+    // Split first, decoded after: an escaped "/" is part of its segment.
+    QTest::newRow("escaped digit") << "/%37" << R::SetEvent << 7;
+    QTest::newRow("escaped slash before the id") << "/%2F7" << R::Index << -1;
+    QTest::newRow("escaped slash in read") << "/read%2F" << R::Index << -1;
+    QTest::newRow("page with an escaped slash") << "/Hall%2FGate.html" << R::StaticFile << -1;
 }
 
 void TestEventRoutes::classify()
@@ -81,7 +87,7 @@ void TestEventRoutes::classify()
     QFETCH(EventRoutes::Route, route);
     QFETCH(int, id);
     int got = -1;
-    QCOMPARE(EventRoutes::classify(path, {1, 7}, &got), route);
+    QCOMPARE(EventRoutes::classify(HtmlText::pathSegments(QUrl(path, QUrl::TolerantMode)), {1, 7}, &got), route);
     QCOMPARE(got, id);
 }
 

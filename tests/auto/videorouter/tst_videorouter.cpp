@@ -50,6 +50,7 @@ private slots:
     void routes();
     void typeNames();
     void hostileNamesAreEscaped();
+    void hostileLinksLeadOneLevelDown_data();
     void hostileLinksLeadOneLevelDown();
     void placeholdersInNamesStayAsTheyAre();
     void snapshotUrls_data();
@@ -84,6 +85,9 @@ void TestVideoRouter::parsesPaths_data()
     QTest::newRow("stream of another dvr") << "/Yard/Lobby/1" << 2 << true << 0 << true << 1;
     QTest::newRow("percent-encoded names") << "/Front%20Door/Cam%201/1" << 3 << true << 30 << true << 1;
     QTest::newRow("percent-encoded letters") << "/%48all/%4Cobby/%32" << 1 << true << 10 << true << 2;
+    // Split first, then decoded: an escaped "/" stays inside its segment.
+    QTest::newRow("escaped slash") << "/Hall%2FLobby/1" << 0 << true << 1 << false << 0;
+    QTest::newRow("escaped slash as the stream") << "/Hall/%2F/1" << 1 << true << 0 << true << 1;
 }
 
 void TestVideoRouter::parsesPaths()
@@ -202,11 +206,24 @@ void TestVideoRouter::hostileNamesAreEscaped()
     }
 }
 
+void TestVideoRouter::hostileLinksLeadOneLevelDown_data()
+{
+    QTest::addColumn<QString>("dvrName");
+    QTest::addColumn<QString>("streamName");
+    QTest::newRow("spaces, quotes, ampersands, umlauts") << QStringLiteral("Ga & \"Tür\" <1>")
+                                                         << QStringLiteral("Kamera #1 ?x=1");
+    // Linked as %2F: the path is split before its segments are decoded.
+    QTest::newRow("slashes") << QStringLiteral("Site 1/Hall") << QStringLiteral("Lobby/East");
+    QTest::newRow("slashes only") << QStringLiteral("/") << QStringLiteral("//");
+}
+
 void TestVideoRouter::hostileLinksLeadOneLevelDown()
 {
-    // Names with spaces, quotes, ampersands and non-ASCII letters: each
-    // link of a page, followed, reaches the next level.
-    setConfig({{4, "Ga & \"Tür\" <1>", "127.0.0.1", "", ""}}, {stream(6, "Kamera #1 ?x=1", 4, 3, {2, 5})});
+    // Whatever the names: each link of a page, followed, reaches the next
+    // level.
+    QFETCH(QString, dvrName);
+    QFETCH(QString, streamName);
+    setConfig({{4, dvrName, "127.0.0.1", "", ""}}, {stream(6, streamName, 4, 3, {2, 5})});
     const Config &config = Config::instance();
     const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
 

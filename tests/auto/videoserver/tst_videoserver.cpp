@@ -10,6 +10,7 @@
 #include "QtHttpReply.h"
 #include "QtHttpRequest.h"
 #include "QtHttpServer.h"
+#include "RawTestClient.h"
 #include "TestSupport.h"
 #include "VideoChannelMetrics.h"
 #include "VideoServer.h"
@@ -201,6 +202,9 @@ private slots:
     void slowViewerGetsNewestPictureOnly();
     void stopClosesPortsAndReleasesPolling();
     void channelFiguresFollowViewersAndFrames();
+    void resetAfterPipelinedRequestsLeavesNoViewer();
+    void goneConnectionIsNotTakenOn();
+    void headOpensNoStream();
 
 private:
     void siteOnOnePort();
@@ -869,6 +873,90 @@ void TestVideoServer::channelFiguresFollowViewersAndFrames()
     QCOMPARE(lobby->framesSent() - sentBefore, sent);
     QCOMPARE(lobby->framesSkipped() - skippedBefore, skipped);
     QCOMPARE(Metrics::instance().videoChannel("Hall", "Lobby", 2)->viewers(), 0);
+}
+
+void TestVideoServer::resetAfterPipelinedRequestsLeavesNoViewer()
+{
+    // An index page and a channel in one segment, then a reset: writing the
+    // page meets the reset. The channel must not keep a viewer whose
+    // connection has gone (its next picture would go to freed memory).
+    LogCapture log;
+    VideoServer server;
+    server.setIntervals(10, 10);
+    server.start();
+    for (int round = 0; round < 5; ++round) {
+        RawTestClient client;
+        QVERIFY(client.connectTo(videoPort));
+        QVERIFY(client.send("GET / HTTP/1.1\r\n\r\nGET /Hall/Lobby/1 HTTP/1.1\r\n\r\n"));
+        client.reset();
+        QVERIFY(waitUntil([&] { return server.viewerCount() == 0; }));
+    }
+    // A real viewer afterwards: every picture goes to it alone.
+    Viewer viewer(videoPort, "/Hall/Lobby/1");
+    QVERIFY(viewer.waitForPictures(5));
+    QCOMPARE(server.viewerCount(), 1);
+    QCOMPARE(server.channels().value(Lobby1).clients.size(), 1);
+    QVERIFY(viewersLeft(log).isEmpty());
+}
+
+void TestVideoServer::goneConnectionIsNotTakenOn()
+{
+    // A request whose connection has already gone (the server reported it)
+    // is not taken on as a viewer, whoever dispatches it.
+    TestableVideoServer server;
+    server.start();
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket remote;
+    remote.connectToHost(QHostAddress::LocalHost, peer.serverPort());
+    QVERIFY(peer.waitForNewConnection(5000));
+    QTcpSocket *socket = peer.nextPendingConnection();
+    QtHttpServer http;
+    auto *client = new QtHttpClientWrapper(socket, &http);
+    QVERIFY(client->isConnected());
+    socket->abort();
+    QVERIFY(!client->isConnected());
+    auto *request = new QtHttpRequest(client, &http);
+    request->setUrl(QUrl(QStringLiteral("/Hall/Lobby/1")));
+    QtHttpReply reply(&http);
+    server.onRequestNeedsReply(request, &reply);
+    QVERIFY(!reply.useBoundary());
+    QCOMPARE(server.viewerCount(), 0);
+    QVERIFY(server.channels().value(Lobby1).clients.isEmpty());
+    QVERIFY(!server.channels().value(Lobby1).running);
+    delete client;
+}
+
+void TestVideoServer::headOpensNoStream()
+{
+    VideoServer server;
+    server.setIntervals(10, 10);
+    server.start();
+    RawTestClient client;
+    QVERIFY(client.connectTo(videoPort));
+    // HEAD of a channel, HEAD of a page, then GET of the same page.
+    QVERIFY(client.send("HEAD /Hall/Lobby/1 HTTP/1.1\r\n\r\nHEAD /Hall/Entrance HTTP/1.1\r\n\r\n"
+                        "GET /Hall/Entrance HTTP/1.1\r\n\r\n"));
+    QVERIFY(waitUntil([&] {
+        client.readAvailable();
+        return client.received().endsWith("Not a mjpg stream!\r\n");
+    }));
+    const QByteArray received = client.received();
+    // The stream's head alone, as GET gets it.
+    QVERIFY(received.startsWith(MjpegFormat::streamHeader()));
+    const QByteArray pages = received.mid(MjpegFormat::streamHeader().size());
+    const int second = pages.indexOf("HTTP/1.1 404 Not found !", 1);
+    QVERIFY(pages.startsWith("HTTP/1.1 404 Not found !\r\n") && second > 0);
+    const QByteArray headReply = pages.left(second);
+    QVERIFY(headReply.endsWith("\r\n\r\n"));
+    QVERIFY(headReply.contains("\r\nContent-Length: 20\r\n"));
+    QVERIFY(pages.mid(second).contains("\r\nContent-Length: 20\r\n"));
+    // No viewer, no polling, and the connection goes on.
+    QTest::qWait(50);  // five poll intervals
+    QCOMPARE(server.viewerCount(), 0);
+    QVERIFY(!server.channels().value(Lobby1).running);
+    QVERIFY(dvr->requests.isEmpty());
+    QVERIFY(client.isOpen() && !client.peerClosed());
 }
 
 QTEST_GUILESS_MAIN(TestVideoServer)
