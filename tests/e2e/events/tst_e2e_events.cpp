@@ -1,3 +1,4 @@
+#include "RawTestClient.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -9,6 +10,10 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
+#include <signal.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -124,6 +129,18 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable " + path.toUtf8() + ">");
 }
 
+// CPU time (user + system) of a process so far, in milliseconds.
+qint64 cpuMs(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    // Fields after the command name, which is in parentheses.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toLongLong() + fields.value(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 const QByteArray EmptyRead = "{\"inp\":{\n}\n, \"out\":{\n}\n, \"state\":{\n}\n}";
 
 } // namespace
@@ -147,6 +164,8 @@ private slots:
     void staticFilesStayInsideThePageFolder();
     void generatedPageClickSwitchesAnOutput();
     void silentDvrKeepsTheServiceResponsive();
+    void hiddenRequestsNeverRun();
+    void openFileLimit();
     void cleanupTestCase();
 
 private:
@@ -420,6 +439,112 @@ void TestE2eEvents::silentDvrKeepsTheServiceResponsive()
     QVERIFY(m_service->waitForLog("\"  Fetching error: ", 1000));
     m_dvr.control("/__sim/mode?hang=0");
     QVERIFY(waitForPolls(1, 15000));
+}
+
+void TestE2eEvents::hiddenRequestsNeverRun()
+{
+    // A refused request whose body holds a set event, sent directly and as
+    // a proxy in front forwards a 40,000-byte body of them: a 400, the end
+    // of the connection, and no output changes.
+    QVERIFY(waitUntil([&] { return readBody().startsWith("{\"inp\""); }));  // the board is polled
+    m_dvr.control("/__sim/reset");
+    const int setEvents = m_service->countLog(QStringLiteral("\" Set event: "));
+    const QByteArray hidden("GET /1?outputs=2,1 HTTP/1.1\r\nHost: a\r\n\r\n");
+
+    RawTestClient apart;
+    QVERIFY(apart.connectTo(m_eventPort));
+    QVERIFY(apart.send("POST /read HTTP/1.0\r\nContent-Length: 40\r\n\r\n"));
+    QVERIFY(apart.waitForClosed());
+    QVERIFY2(apart.received().startsWith("HTTP/1.1 400 Bad request !\r\n"), apart.received().constData());
+    QVERIFY(apart.received().contains("\r\nConnection: close\r\n"));
+    apart.send(hidden);
+    apart.close();
+
+    QByteArray padded;
+    while (padded.size() < 40000)
+        padded += "GET /1?outputs=4,1 HTTP/1.1\r\nHost: a\r\nX-Pad: " + QByteArray(100, 'p') + "\r\n\r\n";
+    RawTestClient together;
+    QVERIFY(together.connectTo(m_eventPort));
+    together.send("POST /read HTTP/1.0\r\nContent-Length: " + QByteArray::number(padded.size()) + "\r\n\r\n" + padded);
+    QVERIFY(together.waitForClosed());
+    QVERIFY(together.received().startsWith("HTTP/1.1 400 Bad request !\r\n"));
+    QCOMPARE(together.received().count("HTTP/1.1 "), 1);
+    together.close();
+
+    // Two polls later (each would carry a queued change): none was queued.
+    QVERIFY(waitForPolls(2));
+    QVERIFY2(m_dvr.updates().isEmpty(), qPrintable(m_dvr.updates().join('\n')));
+    QCOMPARE(m_service->countLog(QStringLiteral("\" Set event: ")), setEvents);
+}
+
+void TestE2eEvents::openFileLimit()
+{
+    // A service of its own, started with 100 file descriptors; 150 idle
+    // connections from one host to its events port.
+    AppDir dir;
+    QVERIFY(dir.isValid());
+    const quint16 eventPort = freePort();
+    dir.writeIni({{"serverAddress", "127.0.0.1"}, {"serverSendPort", freePort()}, {"serverRecvPort", freePort()},
+                  {"id", "site-events-limited"}, {"eventPort", eventPort}, {"ipcPort", freePort()}});
+    QProcess limited;
+    limited.setWorkingDirectory(dir.path());
+    limited.setProcessChannelMode(QProcess::ForwardedChannels);
+    limited.start("/bin/sh", {"-c", "ulimit -n 100 && exec \"$0\"", dir.programPath()});
+    QVERIFY(limited.waitForStarted());
+    const qint64 pid = limited.processId();
+    auto cleanup = qScopeGuard([&] {
+        limited.kill();
+        limited.waitForFinished(5000);
+    });
+    // The events port has a budget from the limit, like the video ports.
+    QVERIFY(waitUntil([&] {
+        return dir.log().contains(QStringLiteral("\"  Events port connections limited to 60 (open files: 100)\""));
+    }));
+    QVERIFY(waitUntil([&] { return httpGet(eventPort, "/").complete; }));
+
+    std::vector<std::unique_ptr<RawTestClient>> idle;
+    for (int i = 0; i < 150; ++i) {
+        idle.push_back(std::make_unique<RawTestClient>());
+        QVERIFY(idle.back()->startConnect(eventPort));
+    }
+    // That host may hold half the port; the rest of its connections are
+    // closed as they come.
+    QVERIFY(waitUntil([&] {
+        int closed = 0;
+        for (auto &client : idle)
+            closed += client->readAvailable() ? 0 : 1;
+        return closed == 150 - 30;
+    }));
+    QVERIFY(dir.log().contains(QStringLiteral("Too many connections from 127.0.0.1 (30), refused")));
+
+    // Not spinning: the CPU the service takes while they sit there.
+    const qint64 cpuBefore = cpuMs(pid);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(2000);
+    const qint64 cpu = cpuMs(pid) - cpuBefore;
+    qInfo("%lld ms CPU in %lld ms with 150 idle connections", cpu, clock.elapsed());
+    QVERIFY2(cpu < clock.elapsed() / 10, qPrintable(QStringLiteral("%1 ms CPU in %2 ms").arg(cpu).arg(clock.elapsed())));
+
+    // Another host is served at once.
+    RawTestClient other;
+    other.setSourceAddress("127.0.0.2");
+    QVERIFY(other.connectTo(eventPort));
+    QVERIFY(other.send("GET /read HTTP/1.1\r\nHost: a\r\n\r\n"));
+    QElapsedTimer answered;
+    answered.start();
+    QVERIFY(waitUntil([&] {
+        other.readAvailable();
+        return other.received().endsWith("\r\n\r\n\r\n");
+    }, 5000));
+    QVERIFY(other.received().startsWith("HTTP/1.1 200 OK.\r\n"));
+    QVERIFY2(answered.elapsed() < 2000, qPrintable(QString::number(answered.elapsed())));
+
+    idle.clear();
+    ::kill(pid_t(pid), SIGTERM);
+    QVERIFY(limited.waitForFinished(10000));
+    QCOMPARE(limited.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(limited.exitCode(), 0);
 }
 
 void TestE2eEvents::cleanupTestCase()

@@ -1,4 +1,5 @@
 #include "MjpegViewer.h"
+#include "RawTestClient.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -223,6 +224,8 @@ private slots:
     void hungDvrDoesNotStopOthers();
     void configurationPushMovesPorts();
     void lowFileLimit();
+    void resetAfterPipelinedRequests();
+    void headWithCurl();
 
 private:
     std::unique_ptr<DvrSim> sim;
@@ -566,12 +569,17 @@ void TestE2eVideo::lowFileLimit()
     QVERIFY2(QRegularExpression(QStringLiteral("Max open files\\s+64\\s+64\\s")).match(limitsText).hasMatch(),
              qPrintable(limitsText));
     // Connections stop short of the limit, leaving descriptors for the rest.
-    QVERIFY(site.dir.log().contains(QStringLiteral("\"  Connections per port limited to 21 (open files: 64)\"")));
+    // The video port and the events port share what is left.
+    QVERIFY(site.dir.log().contains(QStringLiteral("\"  Connections per port limited to 10 (open files: 64)\"")));
+    QVERIFY(site.dir.log().contains(QStringLiteral("\"  Events port connections limited to 10 (open files: 64)\"")));
 
-    // More connections than descriptors; a few of them watch.
+    // More connections than descriptors, from 24 hosts (one host may hold
+    // only half the port); a few of them watch.
     std::vector<std::unique_ptr<MjpegViewer>> crowd;
-    for (int i = 0; i < 120; ++i)
-        crowd.emplace_back(new MjpegViewer(port, i % 10 == 0 ? "/Hall/Lobby/1" : "/Hall"));
+    for (int i = 0; i < 120; ++i) {
+        crowd.emplace_back(new MjpegViewer(port, i % 10 == 0 ? "/Hall/Lobby/1" : "/Hall", true,
+                                           "127.0.0." + QByteArray::number(1 + i % 24)));
+    }
     QVERIFY(waitUntil([&] {
         int connected = 0;
         for (auto &viewer : crowd)
@@ -601,6 +609,53 @@ void TestE2eVideo::lowFileLimit()
     QVERIFY(limited.waitForFinished(10000));
     QCOMPARE(limited.exitStatus(), QProcess::NormalExit);
     QCOMPARE(limited.exitCode(), 0);
+}
+
+void TestE2eVideo::resetAfterPipelinedRequests()
+{
+    // A page and a channel in one segment, then a reset: writing the page
+    // meets the reset. The service used to take on the channel's viewer
+    // after its connection had gone, and crashed on the next picture.
+    for (int round = 0; round < 5; ++round) {
+        RawTestClient client;
+        QVERIFY(client.connectTo(mainPort));
+        QVERIFY(client.send("GET / HTTP/1.1\r\n\r\nGET /Hall/Lobby/1 HTTP/1.1\r\n\r\n"));
+        client.reset();
+    }
+    // Pictures keep flowing to a real viewer, and the service lives on.
+    MjpegViewer viewer(mainPort, "/Hall/Lobby/1");
+    QVERIFY(viewer.waitForPictures(10));
+    QCOMPARE(hall->service.process().state(), QProcess::Running);
+    QVERIFY(httpGet(mainPort, "/").statusLine == "HTTP/1.1 404 Not found !");
+}
+
+void TestE2eVideo::headWithCurl()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        QSKIP("curl is not installed (scripts/setup installs it)");
+    // curl --head ends with the head: the service sends no endless body and
+    // opens no stream for it.
+    const QString snapshot = QStringLiteral("/snapshot1.jpg");
+    const int before = sim->count(snapshot);
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {"-sS", "--head", "--max-time", "10",
+                                        QStringLiteral("http://127.0.0.1:%1/Hall/Lobby/2").arg(mainPort)});
+    QVERIFY(curl.waitForFinished(15000));
+    QCOMPARE(curl.exitCode(), 0);
+    const QByteArray head = curl.readAllStandardOutput();
+    QVERIFY2(head.startsWith("HTTP/1.1 200 OK\r\n"), head.constData());
+    QVERIFY(head.contains("Content-type: multipart/x-mixed-replace; boundary=endofsection\r\n"));
+    // The same for a page: its length, not its text.
+    curl.start(QStringLiteral("curl"), {"-sS", "--head", "--max-time", "10",
+                                        QStringLiteral("http://127.0.0.1:%1/Hall/Lobby").arg(mainPort)});
+    QVERIFY(curl.waitForFinished(15000));
+    QCOMPARE(curl.exitCode(), 0);
+    const QByteArray page = curl.readAllStandardOutput();
+    QVERIFY2(page.startsWith("HTTP/1.1 404 Not found !\r\n"), page.constData());
+    QVERIFY(page.contains(
+        "Content-Length: " + QByteArray::number(httpGet(mainPort, "/Hall/Lobby").body.size()) + "\r\n"));
+    QTest::qWait(1000);  // five poll intervals: channel 2 is still not asked for
+    QCOMPARE(sim->count(snapshot), before);
 }
 
 QTEST_GUILESS_MAIN(TestE2eVideo)
