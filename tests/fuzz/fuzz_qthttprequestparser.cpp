@@ -9,8 +9,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
+
+bool isTokenChar(char c)
+{
+    const uchar u = uchar(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')
+        || (u != 0 && std::strchr("!#$%&'*+-.^_`|~", u));
+}
+
+// What strict parsing lets through, a proxy in front reads the same way: a
+// token for a method and a header name, no control byte in the target and
+// none but tab inside a value, no white space around a value.
+void checkStrict(const QtHttpRequestParser::Request &request)
+{
+    const QByteArray method = request.command.toUtf8();
+    FUZZ_CHECK(!method.isEmpty());
+    for (const char c : method)
+        FUZZ_CHECK(isTokenChar(c));
+    for (const QChar c : request.target)
+        FUZZ_CHECK(c.unicode() > 0x20 && c.unicode() != 0x7f);
+    for (const QtHttpHeaderList::Entry &h : request.headers.entries()) {
+        for (const char c : h.first)
+            FUZZ_CHECK(isTokenChar(c));
+        const QByteArray &value = h.second;
+        for (const char c : value)
+            FUZZ_CHECK(!((uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f));
+        if (!value.isEmpty()) {
+            FUZZ_CHECK(value.front() != ' ' && value.front() != '\t');
+            FUZZ_CHECK(value.back() != ' ' && value.back() != '\t');
+        }
+    }
+}
 
 struct Event
 {
@@ -61,6 +93,7 @@ QList<Event> run(const QByteArray &bytes, int pieceSize)
             FUZZ_CHECK(request.headers.size() <= QtHttpRequestParser::MaxHeaderLines);
             for (const QtHttpHeaderList::Entry &h : request.headers.entries())
                 FUZZ_CHECK(!h.first.isEmpty() && h.first.size() <= QtHttpRequestParser::MaxLineLength);
+            checkStrict(request);
             e.command = request.command;
             e.target = request.target;
             e.headers = request.headers.entries();
