@@ -96,8 +96,7 @@ void QtHttpServerWrapper::release(QTcpSocket *socket)
 void QtHttpServerWrapper::listening()
 {
 #ifdef Q_OS_UNIX
-    delete m_notifier;
-    m_notifier = nullptr;
+    dropNotifier();
     if (isListening()) {
         // QTcpServer's own accepting stays off; this one reads accept's errors.
         pauseAccepting();
@@ -108,10 +107,20 @@ void QtHttpServerWrapper::listening()
     update();
 }
 
+void QtHttpServerWrapper::dropNotifier()
+{
+    if (!m_notifier)
+        return;
+    // Possibly from inside its own signal (a handler stopping the server):
+    // off now, deleted once it has returned.
+    m_notifier->setEnabled(false);
+    m_notifier->deleteLater();
+    m_notifier = nullptr;
+}
+
 void QtHttpServerWrapper::stopListening()
 {
-    delete m_notifier;
-    m_notifier = nullptr;
+    dropNotifier();
     m_retry.stop();
     m_failing = false;
     close();

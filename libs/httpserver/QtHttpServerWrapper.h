@@ -64,6 +64,7 @@ private slots:
 
 private:
     void update();
+    void dropNotifier();
     void acceptFailed(const QString &reason);
     void adopt(qintptr handle, const QByteArray &peer);
     void refuse(int handle, const QString &peerText);
