@@ -1224,7 +1224,7 @@ void tst_QtHttpServer::stalledWritesClosed_data()
 void tst_QtHttpServer::stalledWritesClosed()
 {
     QFETCH(QString, path);
-    const int stall = 400;
+    const int stall = 1000;
     m_server->setWriteStallTimeout(stall);
     QList<QPointer<QtHttpClientWrapper>> streams;
     m_handler = [&](QtHttpRequest *request, QtHttpReply *reply) {
