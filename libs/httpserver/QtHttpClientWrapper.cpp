@@ -48,7 +48,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket *socket, QtHttpServer *paren
         return;
     // Bounded: a peer sending faster than we parse waits in the kernel.
     m_socket->setReadBufferSize(ReadBufferSize);
-    m_writer.setWriteObserver([this] { watchWriteProgress(false); });
+    m_writer.setWriteObserver([this] { watchWriteProgress(); });
     connect(m_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &QtHttpClientWrapper::onBytesWritten);
     if (auto *ssl = qobject_cast<QSslSocket *>(m_socket.data())) {
@@ -393,20 +393,25 @@ void QtHttpClientWrapper::onBytesWritten()
     // A reply still leaving for a slow reader is not idleness.
     if (m_timerKind == IdleTimer)
         armTimer(IdleTimer, m_idleTimeout);
-    watchWriteProgress(true);
+    watchWriteProgress();
 }
 
-void QtHttpClientWrapper::watchWriteProgress(bool progressed)
+void QtHttpClientWrapper::watchWriteProgress()
 {
     // A peer that takes nothing must not hold its connection, and whatever
     // waits for it, for good: streams have no idle limit, and a reply to a
-    // peer that stopped reading would otherwise wait forever too.
+    // peer that stopped reading would otherwise wait forever too. Only
+    // connections with bytes waiting in the socket are watched: those that
+    // the kernel takes at once cost nothing here.
     if (!m_socket || m_writer.bytesToWrite() == 0) {
         m_stallTimer.stop();
         return;
     }
-    if (progressed || !m_stallTimer.isActive())
+    const qint64 delivered = m_writer.deliveredBytes();
+    if (!m_stallTimer.isActive() || delivered != m_delivered) {
+        m_delivered = delivered;
         m_stallTimer.start(qMax(0, m_writeStallTimeout), this);
+    }
 }
 
 void QtHttpClientWrapper::updateRequestTimer()
@@ -448,8 +453,16 @@ void QtHttpClientWrapper::stopTimer()
 void QtHttpClientWrapper::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_stallTimer.timerId()) {
-        m_stallTimer.stop();
+        // The socket's own progress comes in bursts when the kernel holds
+        // much (it reports room only once half its buffer is free): a slow
+        // reader may have taken bytes from the kernel meanwhile.
+        const qint64 delivered = m_writer.deliveredBytes();
+        if (delivered != m_delivered) {
+            m_delivered = delivered;
+            return;
+        }
         // No write progress for the whole time: the peer reads nothing.
+        m_stallTimer.stop();
         if (m_socket)
             m_socket->abort();
         return;

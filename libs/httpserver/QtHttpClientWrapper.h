@@ -104,7 +104,7 @@ private:
     enum TimerKind { NoTimer, HandshakeTimer, IdleTimer, RequestTimer, LingerTimer };
     void armTimer(TimerKind kind, int msec);
     void stopTimer();
-    void watchWriteProgress(bool progressed);
+    void watchWriteProgress();
     void dropInput();
     bool boundaryRequested() const;
     void takeOver(QtHttpRequest *request);
@@ -122,8 +122,10 @@ private:
     QtHttpStream *m_stream = nullptr;
     QBasicTimer m_timer;
     TimerKind m_timerKind = NoTimer;
-    // Runs while bytes wait to be sent, restarted by every write progress.
+    // Runs while bytes wait to be sent, restarted whenever the peer has
+    // taken more of them (m_delivered, as counted when it last started).
     QBasicTimer m_stallTimer;
+    qint64 m_delivered = 0;
     int m_requestTimeout;
     int m_idleTimeout;
     int m_writeStallTimeout;

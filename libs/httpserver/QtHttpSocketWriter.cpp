@@ -6,6 +6,10 @@
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 QtHttpSocketWriter::QtHttpSocketWriter(QTcpSocket *socket)
     : m_socket(socket)
@@ -35,10 +39,25 @@ void QtHttpSocketWriter::write(const QByteArray &data)
         m_observer();
 }
 
+qint64 QtHttpSocketWriter::deliveredBytes() const
+{
+    if (!m_socket)
+        return m_handedOver;
+    // TLS counts the plain text: what the socket has not yet encrypted.
+    qint64 unsent = m_socket->bytesToWrite();
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (!m_secure && ::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
+        unsent += queued;
+#endif
+    return m_handedOver - unsent;
+}
+
 void QtHttpSocketWriter::writeBytes(const QByteArray &data)
 {
     if (data.isEmpty() || !isWritable())
         return;
+    m_handedOver += data.size();
 #ifdef Q_OS_UNIX
     // Hand the bytes straight to the kernel while nothing waits in the
     // socket's own buffer: QTcpSocket would copy them into a 32 KiB block it

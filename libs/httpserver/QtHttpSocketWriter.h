@@ -23,6 +23,10 @@ public:
     void write(const QByteArray &data);
     // Bytes handed over and not yet taken by the kernel, TLS records included.
     qint64 bytesToWrite() const;
+    // Bytes the peer has taken so far: all handed over, less what waits in
+    // the socket and (plain connections on Linux) in the kernel unsent or
+    // unacknowledged. Grows only while the peer reads.
+    qint64 deliveredBytes() const;
     // Called after every write, whoever wrote.
     void setWriteObserver(std::function<void()> observer) { m_observer = std::move(observer); }
 
@@ -30,6 +34,7 @@ private:
     void writeBytes(const QByteArray &data);
 
     std::function<void()> m_observer;
+    qint64 m_handedOver = 0;
     QPointer<QTcpSocket> m_socket;
     bool m_secure = false;
 };

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -1248,45 +1249,49 @@ void tst_QtHttpServer::stalledWritesClosed()
     QSignalSpy disconnected(m_server, &QtHttpServer::clientDisconnected);
     QVERIFY(startServer());
 
-    // One peer reads nothing at all, the other reads, slowly.
+    // One peer reads nothing at all, the other reads steadily but slowly:
+    // 16 KB at a time, with the usual receive window (on loopback a tiny
+    // window reopens only at the kernel's zero-window probes, seconds apart).
     RawTestClient stuck;
     RawTestClient slow;
     QVERIFY(stuck.connectTo(m_port, 4096));
-    QVERIFY(slow.connectTo(m_port, 4096));
+    QVERIFY(slow.connectTo(m_port));
+    qint64 slowRead = 0;
+    const auto readSome = [&] {
+        char buffer[16 * 1024];
+        const ssize_t n = ::recv(slow.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            slowRead += n;
+    };
     const QByteArray get = "GET " + path.toLatin1() + " HTTP/1.1\r\n\r\n";
     QVERIFY(stuck.send(get));
     QVERIFY(slow.send(get));
     QElapsedTimer clock;
     clock.start();
-    qint64 slowRead = 0;
     QVERIFY(TestSupport::waitUntil(
         [&] {
-            // About 200 KB a second: progress every few milliseconds.
-            if (slowRead < clock.elapsed() * 200) {
-                const qint64 before = slow.received().size();
-                slow.readAvailable();
-                slowRead += slow.received().size() - before;
-                slow.received().clear();
-            }
+            readSome();
             return disconnected.count() >= 1;
         },
         10000));
-    // The one that read nothing went after the stall time, not before.
-    QVERIFY2(clock.elapsed() >= stall, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(stuck.waitForClosed());
+    // The one that read nothing went after the stall time, not before
+    // (less the 5 % a coarse timer may fire early).
+    QVERIFY2(clock.elapsed() >= stall * 95 / 100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(TestSupport::waitUntil([&] {
+        readSome();
+        return !stuck.readAvailable();
+    }));
     QCOMPARE(disconnected.count(), 1);
     // The slow reader is still served, well past the stall time.
     const qint64 until = clock.elapsed() + 3 * stall;
     TestSupport::waitUntil(
         [&] {
-            slow.readAvailable();
-            slowRead += slow.received().size();
-            slow.received().clear();
+            readSome();
             return clock.elapsed() > until;
         },
         10000);
     QCOMPARE(disconnected.count(), 1);
-    QVERIFY(slow.isOpen() && !slow.peerClosed());
+    QVERIFY(slow.readAvailable());
     QVERIFY(slowRead > 0);
 }
 
