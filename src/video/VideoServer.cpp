@@ -316,11 +316,14 @@ bool VideoServer::isWatched(const ChannelEntry &entry) const
     return !entry.clients.isEmpty() || !entry.snapshotWaiters.isEmpty() || m_clock.elapsed() < entry.pollUntil;
 }
 
-// Snapshot headers: tiles of other pages may load the picture.
+// Snapshot headers: tiles of other pages may load the picture. A length
+// below 0 is not known yet (a HEAD before any picture) and left out.
 static QByteArray snapshotHead(const QByteArray &status, int length)
 {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(length)
-        + "\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    const QByteArray contentLength =
+        length >= 0 ? "Content-Length: " + QByteArray::number(length) + "\r\n" : QByteArray();
+    return "HTTP/1.1 " + status + "\r\nContent-Type: image/jpeg\r\n" + contentLength
+        + "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
 }
 
 void VideoServer::openSnapshot(QtHttpRequest *request, QtHttpReply *reply, const ChannelKey &key)
@@ -329,6 +332,12 @@ void VideoServer::openSnapshot(QtHttpRequest *request, QtHttpReply *reply, const
     const auto it = m_dvrChannels.find(key);
     if (it == m_dvrChannels.end() || !client) {
         reply->setStatusCode(QtHttpReply::InternalError);
+        return;
+    }
+    if (request->isHead()) {
+        // The head from what is known; no fetch, no polling for it.
+        reply->setUseBoundary(true);
+        client->sendRawData(snapshotHead("200 OK", it->picture.isEmpty() ? -1 : it->picture.size()));
         return;
     }
     const qint64 now = m_clock.elapsed();

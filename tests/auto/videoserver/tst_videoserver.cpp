@@ -934,14 +934,19 @@ void TestVideoServer::headOpensNoStream()
     server.start();
     RawTestClient client;
     QVERIFY(client.connectTo(videoPort));
-    // HEAD of a channel, HEAD of a page, then GET of the same page.
-    QVERIFY(client.send("HEAD /Hall/Lobby/1 HTTP/1.1\r\n\r\nHEAD /Hall/Entrance HTTP/1.1\r\n\r\n"
-                        "GET /Hall/Entrance HTTP/1.1\r\n\r\n"));
+    // HEAD of a channel's picture, of the channel, of a page, then GET of
+    // the same page.
+    QVERIFY(client.send("HEAD /Hall/Lobby/1/snapshot.jpg HTTP/1.1\r\n\r\nHEAD /Hall/Lobby/1 HTTP/1.1\r\n\r\n"
+                        "HEAD /Hall/Entrance HTTP/1.1\r\n\r\nGET /Hall/Entrance HTTP/1.1\r\n\r\n"));
     QVERIFY(waitUntil([&] {
         client.readAvailable();
         return client.received().endsWith("Not a mjpg stream!\r\n");
     }));
-    const QByteArray received = client.received();
+    // No picture is known yet: its length is left out.
+    const QByteArray pictureHead = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
+                                   "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    QVERIFY2(client.received().startsWith(pictureHead), client.received().left(300).constData());
+    const QByteArray received = client.received().mid(pictureHead.size());
     // The stream's head alone, as GET gets it.
     QVERIFY(received.startsWith(MjpegFormat::streamHeader()));
     const QByteArray pages = received.mid(MjpegFormat::streamHeader().size());
