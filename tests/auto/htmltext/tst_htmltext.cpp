@@ -40,6 +40,32 @@ private slots:
         QFETCH(QString, segment);
         QCOMPARE(HtmlText::urlSegment(name), segment);
     }
+
+    void pathSegments_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QStringList>("segments");
+        QTest::newRow("root") << "/" << QStringList{""};
+        QTest::newRow("empty") << "" << QStringList{""};
+        QTest::newRow("trailing slash") << "/Hall/" << QStringList{"Hall", ""};
+        QTest::newRow("escaped space") << "/Main%20Hall/1" << QStringList{"Main Hall", "1"};
+        // Split first, then decoded: an escaped "/" stays in its segment.
+        QTest::newRow("escaped slash") << "/a%2Fb/c" << QStringList{"a/b", "c"};
+        QTest::newRow("escaped dots") << "/%2e%2e/x" << QStringList{"..", "x"};
+        QTest::newRow("UTF-8") << "/%D0%92%D1%8A%D0%B5%D0%B7%D0%B4" << QStringList{QString::fromUtf8("Въезд")};
+        QTest::newRow("query left out") << "/read?layout=1" << QStringList{"read"};
+    }
+    void pathSegments()
+    {
+        QFETCH(QString, target);
+        QFETCH(QStringList, segments);
+        QCOMPARE(HtmlText::pathSegments(QUrl(target, QUrl::TolerantMode)), segments);
+        // A link made of escaped names leads back to the names.
+        QStringList encoded;
+        for (const QString &segment : segments)
+            encoded << HtmlText::urlSegment(segment);
+        QCOMPARE(HtmlText::pathSegments(QUrl(QLatin1Char('/') + encoded.join(QLatin1Char('/')))), segments);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_HtmlText)
