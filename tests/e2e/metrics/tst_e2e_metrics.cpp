@@ -391,9 +391,9 @@ void tst_E2eMetrics::pendingChangesWhileTheDvrHangs()
 void tst_E2eMetrics::streamerLaunchedAndUp()
 {
     const Labels port{{"port", QString::number(m_rtspPort)}};
-    // About 20 s after the list was built the watchdog launches it; it then pings.
-    const QString streamer = QStringLiteral("Cadmill.exe[%1]: ").arg(m_rtspPort);
-    QVERIFY2(m_watchdog.waitFor(streamer + QStringLiteral("Pong from the service"), 1, 60000),
+    // About 20 s after the list was built the watchdog launches it; once it
+    // pings, the service counts it up.
+    QVERIFY2(waitForFigure("korva_streamer_up", port, [](double v) { return v == 1; }, 60000),
              qPrintable(m_watchdog.output()));
     const Exposition text = scrape();
     QCOMPARE(text.value("korva_streamer_up", port), 1.0);
