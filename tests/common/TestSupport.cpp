@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTextStream>
 #include <QThread>
@@ -19,8 +20,26 @@ QString binDir()
     return env.isEmpty() ? QStringLiteral(KORVA_BIN_DIR) : QString::fromLocal8Bit(env);
 }
 
+// A port the kernel hands out itself (bind to 0) comes from the ephemeral
+// range, where the tests' own client connections take their local ports too:
+// under a parallel run such a port is soon held by some connection, and a
+// server that binds it a moment later fails. Pick from below that range,
+// free on every address.
 quint16 freePort()
 {
+    int firstEphemeral = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const int low = range.readAll().simplified().split(' ').value(0).toInt();
+        if (low > 12000)
+            firstEphemeral = low;
+    }
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const quint16 port = quint16(10000 + QRandomGenerator::global()->bounded(firstEphemeral - 10000));
+        QTcpServer server;
+        if (server.listen(QHostAddress::Any, port))
+            return port;
+    }
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
