@@ -48,7 +48,11 @@ const char *const kDescription =
     "--password clients need Basic or Digest credentials. /__sim/stats has \"rtsp\":\n"
     "{\"total\":n,\"active\":n,\"<path>\":n}, the RTSP sessions played per path and\n"
     "those playing now. /__sim/mode also takes rtsp_refuse=0|1 (answer 503) and\n"
-    "rtsp_stall=S (the video stops S seconds later; -1 resumes it).";
+    "rtsp_stall=S (the video stops S seconds later; -1 resumes it).\n"
+    "With --rtsp-loop S, each channel's video is S seconds of pictures (no profile\n"
+    "written on them) encoded once at start and then served again and again from\n"
+    "memory with running timestamps: serving costs no drawing or encoding, for\n"
+    "benchmarks of the serving alone. The clock and counter in the picture repeat.";
 
 bool number(const QCommandLineParser &p, const QString &name, qint64 min, qint64 max, qint64 *value,
             QString *error)
@@ -127,6 +131,9 @@ SimCommandLine::SimCommandLine()
          QStringLiteral("n")},
         {QStringLiteral("bitrate"), QStringLiteral("H.264 bit rate of the RTSP video in kbit/s, 50 to 20000 (default 1000)."),
          QStringLiteral("kbps")},
+        {QStringLiteral("rtsp-loop"),
+         QStringLiteral("Serve a loop of S seconds (1 to 60) of the RTSP video, encoded at start (see below)."),
+         QStringLiteral("s")},
         {QStringLiteral("verbose"), QStringLiteral("Log one line per request to standard error.")},
     });
 }
@@ -147,11 +154,12 @@ SimCommandLine::Result SimCommandLine::parse(const QStringList &args, SimConfig 
     SimConfig c;
     qint64 port = c.port, channels = c.channels, quality = c.quality, delay = c.delayMs;
     qint64 inputs = c.inputs, outputs = c.outputs, blink = 0;
-    qint64 rtspPort = c.rtspPort, fps = c.fps, bitrate = c.bitrateKbps;
+    qint64 rtspPort = c.rtspPort, fps = c.fps, bitrate = c.bitrateKbps, loop = c.rtspLoopS;
     if (!number(m_parser, QStringLiteral("port"), 0, 65535, &port, error)
         || !number(m_parser, QStringLiteral("rtsp-port"), 0, 65535, &rtspPort, error)
         || !number(m_parser, QStringLiteral("fps"), 1, 60, &fps, error)
         || !number(m_parser, QStringLiteral("bitrate"), 50, 20000, &bitrate, error)
+        || !number(m_parser, QStringLiteral("rtsp-loop"), 1, 60, &loop, error)
         || !number(m_parser, QStringLiteral("channels"), 1, 1024, &channels, error)
         || !number(m_parser, QStringLiteral("quality"), 0, 100, &quality, error)
         || !number(m_parser, QStringLiteral("delay"), 0, 600000, &delay, error)
@@ -183,6 +191,7 @@ SimCommandLine::Result SimCommandLine::parse(const QStringList &args, SimConfig 
     c.rtspPort = int(rtspPort);
     c.fps = int(fps);
     c.bitrateKbps = int(bitrate);
+    c.rtspLoopS = int(loop);
     c.staticImages = m_parser.isSet(QStringLiteral("static"));
     if (m_parser.isSet(QStringLiteral("name")))
         c.name = m_parser.value(QStringLiteral("name"));

@@ -28,5 +28,6 @@ struct SimConfig
     int rtspPort = -1;            // RTSP port on 127.0.0.1; -1: no RTSP, 0: any free port
     int fps = 15;                 // frames per second of the RTSP video
     int bitrateKbps = 1000;       // H.264 bit rate of the RTSP video
+    int rtspLoopS = 0;            // >0: RTSP serves a loop of this many seconds, encoded at start
     bool verbose = false;         // one stderr line per request
 };

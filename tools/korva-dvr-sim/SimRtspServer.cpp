@@ -1,5 +1,6 @@
 // GStreamer first: GLib's headers use "signals" as a name, which Qt's
 // keyword macros would rewrite.
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -179,7 +180,11 @@ SimRtspServer::SimRtspServer(DvrSimulator *simulator, QObject *parent)
     }
 
     const int fps = config.fps;
-    const QByteArray launch = QStringLiteral(
+    // The loop's frames come encoded: the payloader alone remains.
+    const QByteArray loopLaunch =
+        "( appsrc name=src is-live=true format=time do-timestamp=true block=false max-bytes=33554432 "
+        "caps=video/x-h264,stream-format=byte-stream,alignment=au ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+    const QByteArray liveLaunch = QStringLiteral(
         "( appsrc name=src is-live=true format=time do-timestamp=true block=false max-bytes=33554432 "
         "caps=video/x-raw,format=BGRx,width=%1,height=%2,framerate=%3/1 ! videoconvert ! "
         "x264enc tune=zerolatency speed-preset=ultrafast bitrate=%4 key-int-max=%5 ! "
@@ -194,7 +199,7 @@ SimRtspServer::SimRtspServer(DvrSimulator *simulator, QObject *parent)
         m_mounts.push_back(std::make_unique<Mount>(Mount{this, path}));
         Mount *mount = m_mounts.back().get();
         GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(factory, launch.constData());
+        gst_rtsp_media_factory_set_launch(factory, (config.rtspLoopS > 0 ? loopLaunch : liveLaunch).constData());
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_NONE);
         if (withAuth)
@@ -229,11 +234,22 @@ SimRtspServer::~SimRtspServer()
         m_server, [](GstRTSPServer *, GstRTSPClient *, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
     for (const Feed &feed : qAsConst(m_feeds))
         gst_object_unref(feed.appsrc);
+    for (const QVector<GstBuffer *> &loop : qAsConst(m_loops)) {
+        for (GstBuffer *buffer : loop)
+            gst_buffer_unref(buffer);
+    }
     g_object_unref(m_server);
 }
 
 bool SimRtspServer::listen(quint16 port)
 {
+    if (m_simulator->config().rtspLoopS > 0) {
+        const int channels = qMin(m_simulator->config().channels, SimRtspPaths::kMaxChannels);
+        for (int channel = 1; channel <= channels; ++channel) {
+            if (!encodeLoop(channel))
+                return false;
+        }
+    }
     gst_rtsp_server_set_service(m_server, QByteArray::number(port).constData());
     GError *error = nullptr;
     GSource *source = gst_rtsp_server_create_source(m_server, nullptr, &error);
@@ -250,6 +266,67 @@ bool SimRtspServer::listen(quint16 port)
     return true;
 }
 
+// Draws and encodes the channel's loop with the live stream's encoder
+// settings. The encoder (tuned for no latency) gives each frame back before
+// the next few are drawn, so few raw pictures are held at a time.
+bool SimRtspServer::encodeLoop(int channel)
+{
+    const SimConfig &config = m_simulator->config();
+    const int frames = config.rtspLoopS * config.fps;
+    const QByteArray description = QStringLiteral(
+        "appsrc name=src format=time block=false max-bytes=0 "
+        "caps=video/x-raw,format=BGRx,width=%1,height=%2,framerate=%3/1 ! videoconvert ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast bitrate=%4 key-int-max=%5 ! "
+        "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false")
+                                       .arg(config.size.width())
+                                       .arg(config.size.height())
+                                       .arg(config.fps)
+                                       .arg(config.bitrateKbps)
+                                       .arg(config.fps * 2)
+                                       .toUtf8();
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.constData(), &error);
+    if (!pipeline) {
+        qWarning().noquote() << "cannot encode the RTSP loop:" << (error ? error->message : "");
+        g_clear_error(&error);
+        return false;
+    }
+    g_clear_error(&error);
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    QVector<GstBuffer *> &loop = m_loops[channel];
+    constexpr GstClockTime kWait = 10 * GST_SECOND;
+    const auto take = [&loop, sink](GstClockTime wait) {
+        GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), wait);
+        if (!sample)
+            return false;
+        loop.append(gst_buffer_ref(gst_sample_get_buffer(sample)));
+        gst_sample_unref(sample);
+        return true;
+    };
+    bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    const GstClockTime duration = GST_SECOND / GstClockTime(config.fps);
+    for (int i = 0; ok && i < frames; ++i) {
+        GstBuffer *buffer = wrap(m_renderer.picture(channel));
+        GST_BUFFER_PTS(buffer) = GstClockTime(i) * duration;
+        GST_BUFFER_DURATION(buffer) = duration;
+        ok = gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
+        while (ok && i + 1 - loop.size() > 4)
+            ok = take(kWait);
+    }
+    if (ok)
+        gst_app_src_end_of_stream(GST_APP_SRC(src));
+    while (ok && loop.size() < frames)
+        ok = take(kWait);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    if (!ok)
+        qWarning().noquote() << "cannot encode the RTSP loop of channel" << channel;
+    return ok;
+}
+
 void SimRtspServer::followFaults()
 {
     const SimFaults faults = m_simulator->faults();
@@ -261,6 +338,22 @@ void SimRtspServer::pushFrames()
 {
     if (m_feeds.isEmpty() || (m_stallAt >= 0 && m_clock.elapsed() >= m_stallAt))
         return;
+    if (!m_loops.isEmpty()) {
+        // The next encoded frame of each feed's loop, from the start for a
+        // new feed (a key frame); the library stamps it with the running time.
+        for (Feed &feed : m_feeds) {
+            const QVector<GstBuffer *> &loop = m_loops.value(feed.mount->path.channel);
+            if (loop.isEmpty())
+                continue;
+            GstBuffer *buffer = gst_buffer_copy(loop.at(feed.next));
+            GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_OFFSET(buffer) = GST_BUFFER_OFFSET_NONE;
+            feed.next = (feed.next + 1) % loop.size();
+            gst_app_src_push_buffer(GST_APP_SRC(feed.appsrc), buffer);
+        }
+        return;
+    }
     // One picture per channel and profile per tick, whatever the number of
     // paths that show it.
     QHash<QPair<int, QByteArray>, QImage> pictures;
@@ -356,7 +449,7 @@ void SimRtspServer::mediaConfigured(const Mount *mount, GstRTSPMedia *media, Gst
     auto it = m_feeds.find(media);
     if (it != m_feeds.end())
         gst_object_unref(it->appsrc);
-    m_feeds.insert(media, Feed{mount, appsrc});
+    m_feeds.insert(media, Feed{mount, appsrc, 0});
 }
 
 void SimRtspServer::mediaGone(GstRTSPMedia *media)

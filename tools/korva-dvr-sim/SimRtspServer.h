@@ -8,12 +8,14 @@
 #include <QObject>
 #include <QSet>
 #include <QTimer>
+#include <QVector>
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
 class DvrSimulator;
+typedef struct _GstBuffer GstBuffer;
 typedef struct _GstElement GstElement;
 typedef struct _GstRTSPServer GstRTSPServer;
 typedef struct _GstRTSPMedia GstRTSPMedia;
@@ -26,7 +28,9 @@ typedef struct _GObject GObject;
 // every RTSP camera type (queries included: the mount points match on path
 // and query), one shared stream per path, Basic/Digest credentials when the
 // simulator has them, sessions counted per path, and the RTSP fault modes
-// (refuse, stall). GLib's default context is Qt's event loop here; the
+// (refuse, stall). With a loop length in the configuration, each channel's
+// video is encoded once at start and served from memory (benchmarks of the
+// serving alone). GLib's default context is Qt's event loop here; the
 // library's calls from its own threads are handed to the main thread.
 class SimRtspServer : public QObject
 {
@@ -50,7 +54,10 @@ private:
     {
         const Mount *mount;
         GstElement *appsrc;
+        int next; // the loop's next frame
     };
+
+    bool encodeLoop(int channel);
 
     void followFaults();
     void pushFrames();
@@ -78,6 +85,7 @@ private:
     quint16 m_port = 0;
     SnapshotRenderer m_renderer;
     std::vector<std::unique_ptr<Mount>> m_mounts;
+    QHash<int, QVector<GstBuffer *>> m_loops; // encoded frames per channel
     QHash<GstRTSPMedia *, Feed> m_feeds;
     QHash<GstRTSPClient *, QSet<const Mount *>> m_playing;
     QTimer m_frameTimer;

@@ -1,4 +1,5 @@
 #include "AlarmBoard.h"
+#include "DvrSimProcess.h"
 #include "DvrSimulator.h"
 #include "OffscreenPlatform.h"
 #include "SimCommandLine.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -233,6 +235,8 @@ private slots:
     void rtspPaths_data();
     void rtspPaths();
     void rtspPathsAreDistinct();
+    void rtspLoop_data();
+    void rtspLoop();
 };
 
 void TstDvrSim::snapshots_data()
@@ -908,6 +912,10 @@ void TstDvrSim::commandLine_data()
     QTest::newRow("stray argument") << QStringList{"8000"} << error << QString();
     QTest::newRow("rtsp") << QStringList{"--rtsp-port", "0", "--fps", "25", "--bitrate", "2000"} << ok
                           << "rtspPort=0 fps=25 bitrate=2000";
+    QTest::newRow("rtsp loop") << QStringList{"--rtsp-port", "0", "--rtsp-loop", "2"} << ok << "rtspLoop=2";
+    QTest::newRow("no loop by default") << QStringList{"--rtsp-port", "0"} << ok << "rtspLoop=0";
+    QTest::newRow("empty loop") << QStringList{"--rtsp-loop", "0"} << error << QString();
+    QTest::newRow("loop too long") << QStringList{"--rtsp-loop", "61"} << error << QString();
     QTest::newRow("rtsp port too big") << QStringList{"--rtsp-port", "65536"} << error << QString();
     QTest::newRow("no frames") << QStringList{"--fps", "0"} << error << QString();
     QTest::newRow("bitrate too high") << QStringList{"--bitrate", "20001"} << error << QString();
@@ -948,6 +956,7 @@ void TstDvrSim::commandLine()
         {"rtspPort", QString::number(c.rtspPort)},
         {"fps", QString::number(c.fps)},
         {"bitrate", QString::number(c.bitrateKbps)},
+        {"rtspLoop", QString::number(c.rtspLoopS)},
     };
     for (const QString &pair : check.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString key = pair.section(QLatin1Char('='), 0, 0);
@@ -959,6 +968,7 @@ void TstDvrSim::commandLine()
     for (const char *option : {"--port", "--channels", "--size", "--quality", "--static", "--name", "--user",
                                   "--password", "--delay", "--fail", "--hang", "--truncate", "--inputs",
                                   "--outputs", "--input-states", "--gpi-states", "--blink-ms", "--verbose",
+                                  "--rtsp-port", "--fps", "--bitrate", "--rtsp-loop",
                                   "/__sim/mode", "/__sim/stats", "/__sim/reset", "/__sim/input", "/__sim/output",
                                   "/__sim/io", "/snapshotN.jpg", "/axis-cgi/jpg/image.cgi", "/alarm.htm"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
@@ -1004,6 +1014,63 @@ void TstDvrSim::rtspPathsAreDistinct()
         QVERIFY(p.channel >= 1 && p.channel <= SimRtspPaths::kMaxChannels);
     }
     QCOMPARE(paths.size(), SimRtspPaths::kMaxChannels * 15 + 2);
+}
+
+void TstDvrSim::rtspLoop_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("loop");
+    // 10 frames/s and a key frame every 2 s; a loop of 1 s starts with one.
+    const QStringList common{"--channels", "1", "--size", "160x90", "--fps", "10", "--bitrate", "200"};
+    QTest::newRow("loop of 1 s") << common + QStringList{"--rtsp-loop", "1"} << true;
+    QTest::newRow("live pictures") << common << false;
+}
+
+// ffprobe plays the stream for 3.5 s: the frames come with rising times,
+// and with a loop the same encoded frames (told by their sizes) come back
+// every second, key frame first; live pictures never repeat so.
+void TstDvrSim::rtspLoop()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, loop);
+    DvrSimProcess sim;
+    QVERIFY(sim.start(args));
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+3.5", "-show_entries",
+                 "packet=pts_time,size,flags", "-of", "json",
+                 QStringLiteral("rtsp://127.0.0.1:%1/cam/realmonitor?channel=1&subtype=1").arg(sim.rtspPort())});
+    QVERIFY(probe.waitForStarted(10000));
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QJsonArray packets = QJsonDocument::fromJson(probe.readAllStandardOutput()).object().value("packets").toArray();
+    QVERIFY2(packets.size() >= 30, qPrintable(QString::number(packets.size())));
+
+    double last = -1;
+    QList<int> sizes;
+    QList<int> keyStarts; // where a run of key packets begins
+    for (const QJsonValue &value : packets) {
+        const QJsonObject packet = value.toObject();
+        if (packet.contains("pts_time")) {
+            const double t = packet.value("pts_time").toString().toDouble();
+            QVERIFY2(t > last, qPrintable(QStringLiteral("%1 after %2").arg(t).arg(last)));
+            last = t;
+        }
+        const bool key = packet.value("flags").toString().startsWith(QLatin1Char('K'));
+        const bool keyBefore = !sizes.isEmpty() && keyStarts.size() && keyStarts.last() == sizes.size() - 1;
+        if (key && !keyBefore)
+            keyStarts.append(sizes.size());
+        sizes.append(packet.value("size").toString().toInt());
+    }
+    QVERIFY(last >= 3.0);
+
+    // The frames between one key frame and the next, again and again.
+    bool repeats = keyStarts.size() >= 3;
+    for (int i = 1; repeats && i + 1 < keyStarts.size(); ++i) {
+        repeats = sizes.mid(keyStarts.at(i), keyStarts.at(i + 1) - keyStarts.at(i))
+                  == sizes.mid(keyStarts.at(i - 1), keyStarts.at(i) - keyStarts.at(i - 1));
+    }
+    QCOMPARE(repeats, loop);
 }
 
 int main(int argc, char *argv[])
