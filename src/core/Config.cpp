@@ -58,6 +58,9 @@ void Config::load()
     serverRecvPort = ini.value(QStringLiteral("serverRecvPort")).toInt();
     ipcPort = ini.value(QStringLiteral("ipcPort")).toInt();
     serverPublicKey = ini.value(QStringLiteral("serverPublicKey")).trimmed();
+    bindAddress = ini.value(QStringLiteral("bindAddress")).trimmed();
+    tlsCertificate = ini.value(QStringLiteral("tlsCertificate")).trimmed();
+    tlsKey = ini.value(QStringLiteral("tlsKey")).trimmed();
 
     const QString endpoint = QStringLiteral("tcp://%1:%2");
     subEndpoint = endpoint.arg(serverAddress, QString::number(serverSendPort));

@@ -38,6 +38,13 @@ public:
     int eventPort = 0;
     QString ioPath;
     int ipcPort = 0;
+    // The address the HTTP servers and the streamers listen on; empty for
+    // every address.
+    QString bindAddress;
+    // PEM files (as written in settings.ini: absolute or relative to
+    // appDir); both empty for plain HTTP.
+    QString tlsCertificate;
+    QString tlsKey;
     QString appDir;
 
 private:

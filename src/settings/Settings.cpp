@@ -25,7 +25,8 @@ const char *const createStatements[] = {
 };
 
 // The INI keys in file order, with the defaults written when missing.
-// serverPublicKey empty: the Central link is not encrypted.
+// serverPublicKey empty: the Central link is not encrypted; bindAddress,
+// tlsCertificate and tlsKey empty: every address, plain HTTP.
 QList<QPair<QString, QVariant>> iniDefaults()
 {
     return {
@@ -37,6 +38,9 @@ QList<QPair<QString, QVariant>> iniDefaults()
         {QStringLiteral("ioPath"), QStringLiteral("html")},
         {QStringLiteral("ipcPort"), 11223},
         {QStringLiteral("serverPublicKey"), QString()},
+        {QStringLiteral("bindAddress"), QString()},
+        {QStringLiteral("tlsCertificate"), QString()},
+        {QStringLiteral("tlsKey"), QString()},
     };
 }
 

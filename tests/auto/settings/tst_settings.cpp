@@ -62,11 +62,18 @@ private slots:
             QCOMPARE(values.value("ipcPort"), QString("11223"));
             QVERIFY(values.contains("serverPublicKey"));
             QCOMPARE(values.value("serverPublicKey"), QString());
-            QCOMPARE(values.size(), 8);
+            // Every address, plain HTTP.
+            QCOMPARE(values.value("bindAddress"), QString(""));
+            QCOMPARE(values.value("tlsCertificate"), QString(""));
+            QCOMPARE(values.value("tlsKey"), QString(""));
+            QCOMPARE(values.size(), 11);
         }
-        // All eight keys are on disk, and a second start changes neither file.
+        // All eleven keys are on disk, the empty ones written empty so that an
+        // installer finds them, and a second start changes neither file.
         QSettings ini(dir.filePath("settings.ini"), QSettings::IniFormat);
-        QCOMPARE(ini.allKeys().size(), 8);
+        QCOMPARE(ini.allKeys().size(), 11);
+        for (const char *key : {"bindAddress", "tlsCertificate", "tlsKey"})
+            QCOMPARE(ini.value(key, "NOT_FOUND").toString(), QString(""));
         const QByteArray iniBefore = [&] { QFile f(dir.filePath("settings.ini")); f.open(QIODevice::ReadOnly); return f.readAll(); }();
         const QByteArray dbBefore = [&] { QFile f(dir.filePath("settings.db")); f.open(QIODevice::ReadOnly); return f.readAll(); }();
         { Settings again(dir.path()); }
@@ -84,12 +91,17 @@ private slots:
             ini.setValue("serverAddress", "127.0.0.9");
             ini.setValue("eventPort", "NOT_FOUND");
             ini.setValue("ipcPort", "abc");
+            ini.setValue("bindAddress", "127.0.0.1");
+            ini.setValue("tlsKey", "/etc/korva/key.pem");
         }
         Settings settings(dir.path());
         const QMap<QString, QString> values = settings.iniValues();
         QCOMPARE(values.value("serverAddress"), QString("127.0.0.9"));
         QCOMPARE(values.value("eventPort"), QString("8087"));
         QCOMPARE(values.value("ipcPort"), QString("abc"));  // kept; the reader turns it into 0
+        QCOMPARE(values.value("bindAddress"), QString("127.0.0.1"));
+        QCOMPARE(values.value("tlsKey"), QString("/etc/korva/key.pem"));
+        QCOMPARE(values.value("tlsCertificate"), QString(""));
     }
 
     // A CURVE key is Z85: it may hold every one of .-:+=^!/*?&<>()[]{}@%$#,
