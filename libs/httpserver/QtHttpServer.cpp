@@ -59,7 +59,7 @@ bool QtHttpServer::isListening() const
 
 void QtHttpServer::start(quint16 port)
 {
-    if (!m_listener->listen(QHostAddress::Any, port)) {
+    if (!m_listener->listen(m_listenAddress, port)) {
         emit error(m_listener->errorString());
         return;
     }
@@ -142,6 +142,8 @@ void QtHttpServer::onClientConnected()
             ssl->setLocalCertificateChain(m_certificates);
             ssl->setPrivateKey(m_privateKey);
             ssl->setPeerVerifyMode(QSslSocket::AutoVerifyPeer);
+            // Nothing older: TLS 1.0 and 1.1 are broken and browsers dropped them.
+            ssl->setProtocol(QSsl::TlsV1_2OrLater);
         }
 
         auto *client = new QtHttpClientWrapper(socket, this);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
@@ -41,6 +42,9 @@ public:
     QString errorString() const;
     bool isListening() const;
     bool useSecure() const { return m_useSecure; }
+    // The address start() listens on: every address unless set.
+    const QHostAddress &listenAddress() const { return m_listenAddress; }
+    void setListenAddress(const QHostAddress &address) { m_listenAddress = address; }
     int clientCount() const { return m_clients.size(); }
 
     // A connection that sits between requests this long is closed (one that
@@ -105,6 +109,7 @@ private slots:
 
 private:
     bool m_useSecure = false;
+    QHostAddress m_listenAddress = QHostAddress(QHostAddress::Any);
     QSslKey m_privateKey;
     QList<QSslCertificate> m_certificates;
     QString m_serverName;

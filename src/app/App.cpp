@@ -66,6 +66,7 @@ void App::startComponents()
 {
     loadPlugins();
     startPlugins();
+    loadListenPlan();
     startVideoServer();
     startHttpEvents();
     startCommandManager();
@@ -91,6 +92,8 @@ void App::restartComponents()
     restartPlugins();
     if (rtspManager)
         rtspManager->restart();
+    // Read again each time: a renewed certificate is taken up by a reload.
+    loadListenPlan();
     startVideoServer();
     startHttpEvents();
 }
@@ -195,9 +198,21 @@ void App::restartPlugins()
     }
 }
 
+void App::loadListenPlan()
+{
+    listenPlan = ListenPlan::fromConfig(Config::instance());
+    const QStringList problems = listenPlan.problems();
+    for (const QString &problem : problems)
+        qDebug() << QStringLiteral("%1: the video and events ports stay closed").arg(problem);
+    const QString summary = listenPlan.summary();
+    if (!summary.isEmpty())
+        qDebug() << summary;
+}
+
 void App::startHttpEvents()
 {
     httpEvents = new HttpEvents();
+    httpEvents->setListenPlan(listenPlan);
     connect(httpEvents, &HttpEvents::started, this, &App::handleHttpEventsStarted);
     connect(httpEvents, &HttpEvents::error, this, &App::handleHttpEventsError);
     httpEvents->start();
@@ -236,6 +251,7 @@ void App::startVideoServer()
     if (videoServer)
         return;
     videoServer = new VideoServer();
+    videoServer->setListenPlan(listenPlan);
     connect(videoServer, &VideoServer::error, this, &App::handleVideoServerError);
     connect(videoServer, &VideoServer::serverStarted, this, &App::handleVideoServerStarted);
     connect(videoServer, &VideoServer::serverStopped, this, &App::handleVideoServerStopped);

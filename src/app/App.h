@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ListenPlan.h"
+
 #include <QList>
 #include <QObject>
 
@@ -54,6 +56,7 @@ private:
     void startCommandManager();
     void stopCommandManager();
     void startRtspManager();
+    void loadListenPlan();
 
     VideoServer *videoServer = nullptr;
     HttpEvents *httpEvents = nullptr;
@@ -61,4 +64,6 @@ private:
     QList<IPlugin *> plugins;
     RTSPProcessMgr *rtspManager = nullptr;
     bool running = false;
+    // Read with the configuration; the video and events servers use it.
+    ListenPlan listenPlan;
 };

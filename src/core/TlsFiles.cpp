@@ -165,9 +165,9 @@ QString TlsFiles::summary() const
 
 void TlsFiles::applyTo(QtHttpServer *server) const
 {
+    server->setUseSecure(m_mode == Mode::Secure);
     if (m_mode != Mode::Secure)
         return;
-    server->setUseSecure(true);
     server->setCertificates(m_certificates);
     server->setPrivateKey(m_key);
 }

@@ -46,7 +46,7 @@ public:
     QString summary() const;
 
     // A secure set-up makes the server speak TLS only, with this chain and
-    // key; a plain one leaves it as it is. Never called when refused.
+    // key; a plain one makes it speak plain HTTP. Never called when refused.
     void applyTo(QtHttpServer *server) const;
 
 private:

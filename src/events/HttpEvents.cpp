@@ -103,6 +103,12 @@ void HttpEvents::start()
     if (budget < ConnectionBudget::MaxPerServer)
         qDebug() << QStringLiteral("  Events port connections limited to %1 (open files: %2)").arg(budget).arg(fileLimit);
     delete listenRetry;
+    listenRetry = nullptr;
+    listenPlan.prepare(server);
+    // A wrong address or TLS set-up (logged by the owner) keeps the port
+    // closed; the status page shows it so.
+    if (!listenPlan.isOpen())
+        return;
     const quint16 port = quint16(config.eventPort);
     QtHttpServer *http = server;
     listenRetry = new ListenRetry(port, [http, port](QString *reason) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LayoutState.h"
+#include "ListenPlan.h"
 
 #include <QMap>
 #include <QMimeDatabase>
@@ -33,6 +34,10 @@ public:
     // configured events port; a port another program holds is tried again
     // every 5 s until it comes free.
     void start();
+    // The address and TLS set-up of the events port, before start(); every
+    // address and plain HTTP unless set. A plan that is not open keeps the
+    // port closed.
+    void setListenPlan(const ListenPlan &plan) { listenPlan = plan; }
     // Stops the web server (and its retries) and discards every board.
     void stop();
 
@@ -77,6 +82,7 @@ private:
     QtHttpServer *server;
     ListenRetry *listenRetry = nullptr;
     int listenRetryInterval = 0;  // 0: ListenRetry's own
+    ListenPlan listenPlan;
     QMimeDatabase mimeDatabase;
     QMap<int, LayoutState> layouts;
 };

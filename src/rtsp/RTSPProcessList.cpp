@@ -69,8 +69,13 @@ QString displayName(const StreamInfo &stream, const DVRInfo &dvr, int channel)
     return QStringLiteral("%1/%2/%3").arg(dvr.name, stream.name, QString::number(channel));
 }
 
+QString bindAddressArgument(const QString &address)
+{
+    return QStringLiteral("--bind-address=%1").arg(address);
+}
+
 QHash<QString, ProcessInfo> build(const QMap<int, StreamInfo> &streams, const QMap<int, DVRInfo> &dvrs,
-                                  const QString &appDir, const QString &endpoint)
+                                  const QString &appDir, const QString &endpoint, const QString &bindAddress)
 {
     QHash<QString, ProcessInfo> processes;
     const QString program = streamerProgram(appDir);
@@ -84,6 +89,8 @@ QHash<QString, ProcessInfo> build(const QMap<int, StreamInfo> &streams, const QM
             info.port = stream.outPort;
             info.program = program;
             info.args = QStringList{endpoint, key};
+            if (!bindAddress.isEmpty())
+                info.args.prepend(bindAddressArgument(bindAddress));
             entry = processes.insert(key, info);
         }
         const DVRInfo dvr = dvrs.value(stream.dvrId);  // missing: empty name, ip, user and pass

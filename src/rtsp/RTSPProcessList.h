@@ -16,7 +16,7 @@ struct ProcessInfo
 {
     int port = 0;                          // the stream's output port; its decimal text is the key
     QString program;                       // full native path of the streamer executable
-    QStringList args;                      // the IPC endpoint, then the key
+    QStringList args;                      // [--bind-address=<ip>], the IPC endpoint, then the key
     QList<QPair<QString, QString>> urls;   // (RTSP URL, display name), in the order added
 };
 
@@ -47,8 +47,14 @@ QString displayName(const StreamInfo &stream, const DVRInfo &dvr, int channel);
 // One process per distinct output port of the eligible streams, keyed by the
 // port's decimal text; streams sharing a port accumulate their URLs in one
 // entry, in the iteration order of streams. A stream whose DVR is missing
-// gets empty DVR fields.
+// gets empty DVR fields. A bind address (an IP address; empty for every
+// address) goes first, as an option: the key stays the last argument,
+// which is what the watchdog keeps the process under.
 QHash<QString, ProcessInfo> build(const QMap<int, StreamInfo> &streams, const QMap<int, DVRInfo> &dvrs,
-                                  const QString &appDir, const QString &endpoint);
+                                  const QString &appDir, const QString &endpoint,
+                                  const QString &bindAddress = QString());
+
+// "--bind-address=<ip>", the streamer's option for its listen address.
+QString bindAddressArgument(const QString &address);
 
 } // namespace RTSPProcessList

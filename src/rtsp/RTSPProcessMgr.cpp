@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "IpcEndpoint.h"
 #include "IpcFolder.h"
+#include "ListenAddress.h"
 #include "Metrics.h"
 #include "StreamerMetrics.h"
 #include "zmqIPC_Master.h"
@@ -159,7 +160,15 @@ void RTSPProcessMgr::createProgsList()
         m_slaves.insert(kWatchdog, SlaveState{false, at});
 
     const Config &config = Config::instance();
-    m_processes = RTSPProcessList::build(config.streams, config.dvrs, config.appDir, m_endpoint);
+    const ListenAddress address = ListenAddress::parse(config.bindAddress);
+    if (address.isValid()) {
+        m_processes = RTSPProcessList::build(config.streams, config.dvrs, config.appDir, m_endpoint,
+                                             address.text().isEmpty() ? QString() : address.address().toString());
+    } else {
+        // Never wider than asked: no streamer rather than one on every address.
+        m_processes.clear();
+        qDebug() << QStringLiteral("  %1: no streamer is launched").arg(address.error());
+    }
     QList<QSharedPointer<StreamerMetrics>> streamers;
     for (auto it = m_processes.cbegin(); it != m_processes.cend(); ++it) {
         if (!m_slaves.contains(it.key()))

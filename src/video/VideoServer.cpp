@@ -124,6 +124,11 @@ void VideoServer::start()
         connect(server, &QtHttpServer::requestNeedsReply, this, &VideoServer::onRequestNeedsReply);
         m_servers.insert(quint16(port), server);
         serverMetrics.append(HttpServerMonitor::watch(server, QStringLiteral("video"), quint16(port)));
+        m_listenPlan.prepare(server);
+        // A wrong address or TLS set-up (logged by the owner) keeps the
+        // port closed; the status page shows it so.
+        if (!m_listenPlan.isOpen())
+            continue;
         // A port another program holds is tried again until it comes free.
         auto *retry = new ListenRetry(quint16(port), [server, port](QString *reason) {
             server->start(quint16(port));

@@ -3,6 +3,7 @@
 #include "ChannelEntry.h"
 #include "ChannelKey.h"
 #include "FrameTally.h"
+#include "ListenPlan.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -34,6 +35,9 @@ public:
     explicit VideoServer(QObject *parent = nullptr);
     ~VideoServer() override;
 
+    // The address and TLS set-up of the video ports; every address and
+    // plain HTTP unless set. A plan that is not open keeps them closed.
+    void setListenPlan(const ListenPlan &plan) { m_listenPlan = plan; }
     // Builds the channel entries and the servers from the configuration.
     void start();
     // Closes every port and releases every timer and fetcher.
@@ -96,5 +100,6 @@ private:
     int m_pollInterval = PollInterval;
     int m_retryInterval = RetryInterval;
     int m_listenRetryInterval = 0;  // 0: ListenRetry's own
+    ListenPlan m_listenPlan;
     QElapsedTimer m_clock;
 };

@@ -150,6 +150,12 @@ void RelayServer::connectLinked(gpointer instance, const char *signal, GCallback
     g_signal_connect_data(instance, signal, callback, new LinkRef(m_link), &dropLink, GConnectFlags(0));
 }
 
+void RelayServer::setAddress(const QString &address)
+{
+    m_address = address;
+    gst_rtsp_server_set_address(m_server, address.toUtf8().constData());
+}
+
 bool RelayServer::start()
 {
     GError *error = nullptr;
@@ -163,7 +169,10 @@ bool RelayServer::start()
     m_serverSource = g_source_attach(source, nullptr);
     g_source_unref(source);
     m_cleanupTimer.start();
-    qInfo().noquote() << QStringLiteral("Listening for RTSP on port %1").arg(m_port);
+    if (m_address.isEmpty())
+        qInfo().noquote() << QStringLiteral("Listening for RTSP on port %1").arg(m_port);
+    else
+        qInfo().noquote() << QStringLiteral("Listening for RTSP on port %1 (%2)").arg(QString::number(m_port), m_address);
     return true;
 }
 

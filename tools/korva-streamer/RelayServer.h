@@ -31,7 +31,9 @@ public:
     RelayServer(quint16 port, const SourceSession::Timing &timing, QObject *parent = nullptr);
     ~RelayServer() override;
 
-    // Listens on the port (all addresses); false if it cannot.
+    // Before start(): one IP address to listen on instead of every IPv4 one.
+    void setAddress(const QString &address);
+    // Listens on the port; false if it cannot.
     bool start();
     // Makes the mounts; a display name seen before is logged and skipped.
     void setSources(const QList<Source> &sources);
@@ -81,6 +83,7 @@ private:
     static void onMediaFinalized(gpointer link, GObject *media);
 
     quint16 m_port;
+    QString m_address;
     SourceSession::Timing m_timing;
     GstRTSPServer *m_server;
     guint m_serverSource = 0;

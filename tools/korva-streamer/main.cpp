@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QHostAddress>
 #include <QTextStream>
 
 #include <gst/gst.h>
@@ -36,7 +37,8 @@ int main(int argc, char *argv[])
         "RTSP re-streamer of a KORVA site service.\n"
         "\n"
         "Launched by korva-watchdog with the arguments the service sends: the IPC endpoint\n"
-        "and the process key, which is also the RTSP port it serves on (all addresses).\n"
+        "and the process key, which is also the RTSP port it serves on (every IPv4 address,\n"
+        "or the one --bind-address names).\n"
         "It connects under the key, sends \"reset$Cadmill$<version>\", and on \"streaming\"\n"
         "makes one mount per source received: the display name \"DVR/Stream/channel\" with\n"
         "each segment percent-encoded, e.g. rtsp://<host>:<port>/Hall/Front%20door/1.\n"
@@ -49,6 +51,11 @@ int main(int argc, char *argv[])
         "code 0 on \"kill\"."));
     parser.addHelpOption();
     parser.addVersionOption();
+    // The service's bindAddress, ahead of the other arguments when it is set.
+    const QCommandLineOption bindAddress(QStringLiteral("bind-address"),
+                                         QStringLiteral("IP address to serve RTSP on (default: every IPv4 address)."),
+                                         QStringLiteral("ip"));
+    parser.addOption(bindAddress);
     parser.addPositionalArgument(QStringLiteral("endpoint"), QStringLiteral("IPC endpoint of the service, e.g. ipc:///opt/korva/ipc/11223."));
     parser.addPositionalArgument(QStringLiteral("key"), QStringLiteral("Process key: the RTSP port to serve on."));
     parser.process(app);
@@ -69,6 +76,15 @@ int main(int argc, char *argv[])
     g_log_set_default_handler(&forwardGLibLog, nullptr);
 
     RelayServer server{quint16(port), SourceSession::Timing()};
+    if (parser.isSet(bindAddress)) {
+        const QHostAddress address(parser.value(bindAddress));
+        if (address.isNull()) {
+            QTextStream(stderr) << "Cadmill.exe: --bind-address must be an IP address, got \""
+                                << parser.value(bindAddress).left(40) << "\"" << Qt::endl;
+            return 2;
+        }
+        server.setAddress(address.toString());
+    }
     if (!server.start())
         return 1;
 

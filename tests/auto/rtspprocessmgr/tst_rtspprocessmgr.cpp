@@ -139,6 +139,8 @@ private slots:
     void strangerFlood();
     void badInputNeverHurts();
     void logLines();
+    void bindAddressInLaunch_data();
+    void bindAddressInLaunch();
 
 private:
     void startManager();
@@ -155,6 +157,7 @@ void tst_RTSPProcessMgr::init()
 {
     Config &config = Config::instance();
     config.ipcPort = TestSupport::freePort();
+    config.bindAddress.clear();
     m_appDir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_appDir->isValid());
     config.appDir = m_appDir->path();
@@ -857,3 +860,43 @@ void tst_RTSPProcessMgr::logLines()
 
 QTEST_GUILESS_MAIN(tst_RTSPProcessMgr)
 #include "tst_rtspprocessmgr.moc"
+
+void tst_RTSPProcessMgr::bindAddressInLaunch_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("option");  // empty: none; "-": no streamer at all
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("every address") << "" << "" << "";
+    QTest::newRow("IPv4") << "127.0.0.1" << "--bind-address=127.0.0.1" << "";
+    QTest::newRow("IPv6, as written by Qt") << " 0:0::1 " << "--bind-address=::1" << "";
+    QTest::newRow("not an address") << "lan0" << "-"
+                                    << R"("  bindAddress \"lan0\" is not an IP address: no streamer is launched")";
+}
+
+// The streamers listen where the HTTP servers do: the address goes with the
+// launch, before the endpoint, so that the key stays the last argument.
+void tst_RTSPProcessMgr::bindAddressInLaunch()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, option);
+    QFETCH(QString, logLine);
+    Config::instance().bindAddress = setting;
+    LogCapture log;
+    startManager();
+    if (option == "-") {
+        QVERIFY(m_mgr->processes().isEmpty());
+        QCOMPARE(m_mgr->slaves().keys(), QStringList{"watchdog"});
+        QCOMPARE(LogCapture::count(logLine), 1);
+        return;
+    }
+    QStringList args{m_endpoint, "8554"};
+    if (!option.isEmpty())
+        args.prepend(option);
+    QCOMPARE(m_mgr->processes().value("8554").args, args);
+
+    Peer watchdog(m_endpoint, QStringLiteral("watchdog"));
+    QCOMPARE(watchdog.sync(), QStringList());
+    m_mgr->startProcess(QStringLiteral("8554"));
+    const QString launch = QStringList{"launch", m_program}.join('$') + '$' + args.join('$');
+    QCOMPARE(watchdog.sync(1), QStringList{launch});
+}

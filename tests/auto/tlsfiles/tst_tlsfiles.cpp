@@ -193,9 +193,10 @@ private slots:
         QVERIFY2(reply.startsWith("HTTP/1.1 200 "), reply.constData());
     }
 
-    void plainLeavesServerAlone()
+    void plainServerSpeaksPlain()
     {
         QtHttpServer server;
+        server.setUseSecure(true);
         TlsFiles::load("", "", m_dir.path()).applyTo(&server);
         QVERIFY(!server.useSecure());
     }

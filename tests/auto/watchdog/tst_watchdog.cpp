@@ -140,6 +140,9 @@ void tst_Watchdog::launchFields_data()
     QTest::addColumn<QString>("key");
     QTest::newRow("service's form") << "/opt/k/Cadmill.exe$tcp://127.0.0.1:11223$8554" << true << "/opt/k/Cadmill.exe"
                                     << QStringList{"tcp://127.0.0.1:11223", "8554"} << "8554";
+    QTest::newRow("with the bind address")
+        << "/opt/k/Cadmill.exe$--bind-address=127.0.0.1$ipc:///opt/k/ipc/11223$8554" << true << "/opt/k/Cadmill.exe"
+        << QStringList{"--bind-address=127.0.0.1", "ipc:///opt/k/ipc/11223", "8554"} << "8554";
     QTest::newRow("no arguments") << "tool" << true << "tool" << QStringList() << "tool";
     QTest::newRow("empty arguments kept") << "tool$$" << true << "tool" << QStringList{"", ""} << "";
     QTest::newRow("no program") << "" << false << "" << QStringList() << "";
