@@ -57,6 +57,24 @@ private slots:
         QCOMPARE(c.ipcPort, 11223);
         QCOMPARE(c.ioPath, QString("html"));
         QCOMPARE(c.appDir, m_dir.path());
+        // Every address, plain HTTP.
+        QCOMPARE(c.bindAddress, QString());
+        QCOMPARE(c.tlsCertificate, QString());
+        QCOMPARE(c.tlsKey, QString());
+    }
+
+    void listenSettingsTrimmed()
+    {
+        setIni("bindAddress", " 127.0.0.1 ");
+        setIni("tlsCertificate", "tls/site.pem ");
+        setIni("tlsKey", " /etc/korva/site.key");
+        loadAndCapture();
+        const Config &c = Config::instance();
+        QCOMPARE(c.bindAddress, QString("127.0.0.1"));
+        QCOMPARE(c.tlsCertificate, QString("tls/site.pem"));
+        QCOMPARE(c.tlsKey, QString("/etc/korva/site.key"));
+        for (const char *key : {"bindAddress", "tlsCertificate", "tlsKey"})
+            setIni(key, "");
     }
 
     void indexesInLoadOrder()

@@ -2,6 +2,7 @@
 #include "ConfigFixture.h"
 #include "ConnectionBudget.h"
 #include "HTTPFetcher.h"
+#include "ListenPlan.h"
 #include "LogCapture.h"
 #include "Metrics.h"
 #include "MjpegFormat.h"
@@ -185,6 +186,8 @@ private slots:
     void buildsChannelsAndServers();
     void portInUseIsReported();
     void stopEndsTheRetries();
+    void listenPlanDecides_data();
+    void listenPlanDecides();
     void eventsPortIsNotTaken();
     void firstViewerStartsPolling();
     void noFetchForChannelsNobodyWatches();
@@ -354,6 +357,42 @@ void TestVideoServer::stopEndsTheRetries()
     QVERIFY(started.isEmpty());
     // Nobody took the port after the stop.
     QVERIFY(squatter.listen(QHostAddress::Any, port));
+}
+
+void TestVideoServer::listenPlanDecides_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("onLoopback");
+    QTest::addColumn<bool>("onOther");
+    QTest::newRow("every address") << "" << true << true;
+    QTest::newRow("127.0.0.1 only") << "127.0.0.1" << true << false;
+    QTest::newRow("not an address: closed") << "lan0" << false << false;
+}
+
+// The plan the owner hands over is where the video ports listen; one that
+// is not open keeps them closed, with no retry behind them.
+void TestVideoServer::listenPlanDecides()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, onLoopback);
+    QFETCH(bool, onOther);
+    setConfig({{1, "Hall", "127.0.0.1", "", ""}}, {stream(10, "Lobby", 1, 0, {1}, dvr->port(), videoPort)});
+    VideoServer server;
+    server.setListenRetryInterval(20);
+    server.setListenPlan(ListenPlan(ListenAddress::parse(address), TlsFiles()));
+    QSignalSpy started(&server, &VideoServer::serverStarted);
+    server.start();
+    QCOMPARE(server.ports(), QList<quint16>{videoPort});
+    QTest::qWait(100);
+    QCOMPARE(started.size(), onLoopback ? 1 : 0);
+    const auto reachable = [&](const char *host) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QString::fromLatin1(host)), videoPort);
+        return socket.waitForConnected(2000);
+    };
+    QCOMPARE(reachable("127.0.0.1"), onLoopback);
+    // Linux answers all of 127/8 on loopback.
+    QCOMPARE(reachable("127.0.0.2"), onOther);
 }
 
 void TestVideoServer::eventsPortIsNotTaken()
