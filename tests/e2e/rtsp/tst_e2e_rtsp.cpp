@@ -6,10 +6,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -153,7 +155,7 @@ void tst_E2eRtsp::initTestCase()
     m_recvPort = freePort();
     m_out = freePort();
     m_dir->writeIni({{"serverSendPort", m_sendPort}, {"serverRecvPort", m_recvPort}, {"ipcPort", ipcPort},
-                     {"eventPort", freePort()}, {"id", m_id}});
+                     {"eventPort", freePort()}, {"id", m_id}, {"bindAddress", "127.0.0.1"}});
     {
         Settings settings(m_dir->path());
         QVERIFY(settings.insertDVR({1, "Hall", "127.0.0.1", "admin", "s3cret"}));
@@ -179,7 +181,17 @@ void tst_E2eRtsp::initTestCase()
     // The streamer is launched about 20 s after the process list was built.
     QVERIFY2(m_watchdog->waitFor(m_streamer + QStringLiteral("Streaming 7 source(s)"), 1, 60000),
              qPrintable(m_watchdog->output()));
-    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Listening for RTSP on port %1").arg(m_out)));
+    // On the service's bindAddress only: Linux answers all of 127/8 on
+    // loopback, so a streamer on every address would take 127.0.0.2 too.
+    QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Listening for RTSP on port %1 (127.0.0.1)").arg(m_out)));
+    {
+        QTcpSocket other;
+        other.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), quint16(m_out));
+        QVERIFY(!other.waitForConnected(3000));
+        QTcpSocket loopback;
+        loopback.connectToHost(QHostAddress::LocalHost, quint16(m_out));
+        QVERIFY(loopback.waitForConnected(3000));
+    }
     // The streamer was handed the endpoint and reached the service through it.
     QVERIFY(m_watchdog->waitFor(m_streamer + QStringLiteral("Connected to %1 as %2").arg(endpoint).arg(m_out)));
 }
