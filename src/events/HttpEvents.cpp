@@ -106,7 +106,7 @@ void HttpEvents::start()
     listenRetry = nullptr;
     listenPlan.prepare(server);
     // A wrong address or TLS set-up (logged by the owner) keeps the port
-    // closed; the status page shows it so.
+    // closed: never wider or plainer than asked.
     if (!listenPlan.isOpen())
         return;
     const quint16 port = quint16(config.eventPort);

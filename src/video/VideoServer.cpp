@@ -126,7 +126,7 @@ void VideoServer::start()
         serverMetrics.append(HttpServerMonitor::watch(server, QStringLiteral("video"), quint16(port)));
         m_listenPlan.prepare(server);
         // A wrong address or TLS set-up (logged by the owner) keeps the
-        // port closed; the status page shows it so.
+        // port closed: never wider or plainer than asked.
         if (!m_listenPlan.isOpen())
             continue;
         // A port another program holds is tried again until it comes free.
