@@ -1,12 +1,14 @@
-// korva-bench-viewers: N browsers watching one MJPEG stream, for bench/mjpeg.
+// korva-bench-viewers: browsers watching MJPEG streams, for bench/mjpeg.
 //
-// Opens N connections to http://127.0.0.1:PORT/PATH, reads the multipart
-// stream of each (boundary from the reply head, parts by Content-Length), and
-// once every viewer has had its first picture measures for SECONDS: pictures
-// per viewer, the server's CPU time and resident memory (from /proc/PID), and
-// how far apart in time the viewers receive the same picture. Prints one line
-// of key=value figures. Plain epoll, one thread: the client must cost far
-// less than the servers it measures.
+// Opens N connections to http://127.0.0.1:PORT/PATH for every target, reads
+// the multipart stream of each (boundary from the reply head, parts by
+// Content-Length), and once every viewer has had its first picture measures
+// for SECONDS: pictures per viewer, the server's CPU time, resident memory and
+// threads (from /proc/PID), the pictures the simulated DVRs served meanwhile
+// (their /__sim/stats), and how far apart in time the viewers of one target
+// receive the same picture. Prints one line of key=value figures. Plain
+// epoll, one thread: the client must cost far less than the servers it
+// measures.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -53,7 +55,32 @@ struct Viewer
     long framesAtStart = 0;      // at the start of the measured window
     std::vector<double> starts;  // arrival of each picture's first bytes, in the window
     std::string error;
+    size_t target = 0;           // index of its target
 };
+
+// PORT/PATH*N: N viewers of one stream.
+struct Target
+{
+    int port = 0;
+    std::string path;
+    int count = 1;
+};
+
+bool parseTarget(const std::string &text, Target &t)
+{
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    t.port = std::atoi(text.substr(0, slash).c_str());
+    std::string rest = text.substr(slash);
+    const size_t star = rest.rfind('*');
+    if (star != std::string::npos) {
+        t.count = std::atoi(rest.substr(star + 1).c_str());
+        rest.erase(star);
+    }
+    t.path = rest;
+    return t.port > 0 && t.port <= 65535 && t.count > 0 && t.count <= 20000;
+}
 
 std::string lower(std::string s)
 {
@@ -207,6 +234,7 @@ struct ProcStat
 {
     double cpuSeconds = -1;
     long rssKb = -1;
+    long threads = -1;
 };
 
 ProcStat readProc(long pid)
@@ -236,7 +264,45 @@ ProcStat readProc(long pid)
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0)
             s.rssKb = std::atol(line.c_str() + 6);
+        else if (line.rfind("Threads:", 0) == 0)
+            s.threads = std::atol(line.c_str() + 8);
     return s;
+}
+
+// Requests a simulated DVR has served: "total" of its /__sim/stats, -1 when
+// it does not answer.
+long dvrServed(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /__sim/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char chunk[4096];
+        ssize_t got;
+        while (reply.size() < (1 << 20) && (got = recv(fd, chunk, sizeof chunk, 0)) > 0)
+            reply.append(chunk, size_t(got));
+    }
+    if (fd >= 0)
+        close(fd);
+    const size_t at = reply.find("\"total\":");
+    return at == std::string::npos ? -1 : std::atol(reply.c_str() + at + 8);
+}
+
+long dvrsServed(const std::vector<int> &ports)
+{
+    long sum = 0;
+    for (const int port : ports) {
+        const long n = dvrServed(port);
+        if (n < 0)
+            return -1;
+        sum += n;
+    }
+    return sum;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -249,7 +315,7 @@ double percentile(std::vector<double> values, double p)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: korva-bench-viewers PORT PATH VIEWERS SECONDS [SERVER_PID]\n");
+    std::fprintf(stderr, "usage: korva-bench-viewers [--pid SERVER_PID] [--dvr PORT]... SECONDS PORT/PATH[*VIEWERS]...\n");
     return 2;
 }
 
@@ -257,14 +323,30 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    if (argc < 5)
+    long pid = 0;
+    std::vector<int> dvrPorts;
+    int arg = 1;
+    for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
+        if (std::strcmp(argv[arg], "--pid") == 0)
+            pid = std::atol(argv[arg + 1]);
+        else if (std::strcmp(argv[arg], "--dvr") == 0)
+            dvrPorts.push_back(std::atoi(argv[arg + 1]));
+        else
+            return usage();
+    }
+    if (argc - arg < 2)
         return usage();
-    const int port = std::atoi(argv[1]);
-    const std::string path = argv[2];
-    const int count = std::atoi(argv[3]);
-    const double seconds = std::atof(argv[4]);
-    const long pid = argc > 5 ? std::atol(argv[5]) : 0;
-    if (port <= 0 || port > 65535 || count <= 0 || count > 20000 || seconds <= 0)
+    const double seconds = std::atof(argv[arg++]);
+    std::vector<Target> targets;
+    int count = 0;
+    for (; arg < argc; ++arg) {
+        Target t;
+        if (!parseTarget(argv[arg], t))
+            return usage();
+        targets.push_back(t);
+        count += t.count;
+    }
+    if (seconds <= 0 || count > 20000)
         return usage();
 
     rlimit files{};
@@ -274,14 +356,27 @@ int main(int argc, char *argv[])
 
     const int epoll = epoll_create1(0);
     std::vector<Viewer> viewers(static_cast<size_t>(count));
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: korva-bench-viewers\r\n\r\n";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (size_t i = 0; i < viewers.size(); ++i) {
+    for (size_t i = 0, t = 0, ofTarget = 0; i < viewers.size(); ++i, ++ofTarget) {
+        if (ofTarget == size_t(targets[t].count)) {
+            ++t;
+            ofTarget = 0;
+        }
         Viewer &v = viewers[i];
+        v.target = t;
+        const std::string request = "GET " + targets[t].path
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: korva-bench-viewers\r\n\r\n";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(targets[t].port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         v.fd = socket(AF_INET, SOCK_STREAM, 0);
+        // A hundred viewers per source address (127.1.x.y), as from many
+        // browsers: a server may bound the connections of one address.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | uint32_t(i / 100 + 1));
+        if (v.fd >= 0)
+            bind(v.fd, reinterpret_cast<sockaddr *>(&source), sizeof source);
         // Blocking connect and send: on loopback both finish at once.
         if (v.fd < 0 || connect(v.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
             || send(v.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
@@ -300,6 +395,7 @@ int main(int argc, char *argv[])
     bool measuring = false;
     Clock::time_point windowStart;
     ProcStat atStart;
+    long servedAtStart = -1;
     long failed = 0;
     for (;;) {
         if (!measuring) {
@@ -310,6 +406,7 @@ int main(int argc, char *argv[])
                 measuring = true;
                 windowStart = Clock::now();
                 atStart = readProc(pid);
+                servedAtStart = dvrsServed(dvrPorts);
                 for (Viewer &v : viewers)
                     v.framesAtStart = v.frames;
             } else if (secondsSince(begin) > 30) {
@@ -347,37 +444,46 @@ int main(int argc, char *argv[])
     }
     const double window = secondsSince(windowStart);
     const ProcStat atEnd = readProc(pid);
+    const long servedAtEnd = dvrsServed(dvrPorts);
+    const long fetched = dvrPorts.empty() || servedAtStart < 0 || servedAtEnd < 0 ? -1 : servedAtEnd - servedAtStart;
 
     std::vector<double> fps;
-    std::vector<double> allStarts;
+    std::vector<std::vector<double>> targetStarts(targets.size());
     long delivered = 0;
     for (const Viewer &v : viewers) {
         const long frames = v.frames - v.framesAtStart;
         delivered += frames;
         fps.push_back(double(frames) / window);
-        allStarts.insert(allStarts.end(), v.starts.begin(), v.starts.end());
+        targetStarts[v.target].insert(targetStarts[v.target].end(), v.starts.begin(), v.starts.end());
     }
-    // Pictures come in bursts (one per poll of the DVR, 200 ms or more apart):
-    // a gap of 50 ms or more starts a new burst. The spread of a burst is the
-    // time from the first viewer's first bytes of that picture to the last's.
-    std::sort(allStarts.begin(), allStarts.end());
+    // Pictures of one stream come in bursts (one per poll of the DVR, 200 ms
+    // or more apart): a gap of 50 ms or more starts a new burst. The spread
+    // of a burst is the time from the first viewer's first bytes of that
+    // picture to the last's; only streams with several viewers have one.
     std::vector<double> spreads;
-    size_t first = 0;
-    for (size_t i = 1; i <= allStarts.size(); ++i) {
-        if (i == allStarts.size() || allStarts[i] - allStarts[i - 1] >= 0.05) {
-            // Only bursts that reached most viewers: the window cuts the first
-            // and last ones.
-            if (count > 1 && double(i - first) >= 0.9 * count)
-                spreads.push_back((allStarts[i - 1] - allStarts[first]) * 1000);
-            first = i;
+    for (size_t t = 0; t < targets.size(); ++t) {
+        std::vector<double> &starts = targetStarts[t];
+        const int viewersOfTarget = targets[t].count;
+        std::sort(starts.begin(), starts.end());
+        size_t first = 0;
+        for (size_t i = 1; i <= starts.size(); ++i) {
+            if (i == starts.size() || starts[i] - starts[i - 1] >= 0.05) {
+                // Only bursts that reached most viewers: the window cuts the
+                // first and last ones.
+                if (viewersOfTarget > 1 && double(i - first) >= 0.9 * viewersOfTarget)
+                    spreads.push_back((starts[i - 1] - starts[first]) * 1000);
+                first = i;
+            }
         }
     }
 
     const double cpu = atStart.cpuSeconds >= 0 && atEnd.cpuSeconds >= 0 ? atEnd.cpuSeconds - atStart.cpuSeconds : -1;
-    std::printf("viewers=%d seconds=%.1f delivered=%ld failed=%ld fps_min=%.2f fps_median=%.2f fps_max=%.2f "
-                "cpu_s=%.2f cpu_per_1000=%.3f rss_kb=%ld spread_median_ms=%.1f spread_p95_ms=%.1f bursts=%zu\n",
-                count, window, delivered, failed, percentile(fps, 0), percentile(fps, 0.5), percentile(fps, 1),
-                cpu, delivered > 0 && cpu >= 0 ? cpu * 1000 / double(delivered) : -1, atEnd.rssKb,
+    std::printf("viewers=%d seconds=%.1f delivered=%ld fetched=%ld failed=%ld fps_min=%.2f fps_median=%.2f "
+                "fps_max=%.2f cpu_s=%.2f cpu_per_1000=%.3f cpu_per_1000_fetched=%.3f rss_kb=%ld threads=%ld "
+                "spread_median_ms=%.1f spread_p95_ms=%.1f bursts=%zu\n",
+                count, window, delivered, fetched, failed, percentile(fps, 0), percentile(fps, 0.5),
+                percentile(fps, 1), cpu, delivered > 0 && cpu >= 0 ? cpu * 1000 / double(delivered) : -1,
+                fetched > 0 && cpu >= 0 ? cpu * 1000 / double(fetched) : -1, atEnd.rssKb, atEnd.threads,
                 percentile(spreads, 0.5), percentile(spreads, 0.95), spreads.size());
     return failed > 0 ? 1 : 0;
 }
