@@ -418,12 +418,15 @@ void VideoServer::onFetchCompleted()
     }
     entry->picture = fetcher->data();
     entry->pictureAt = m_clock.elapsed();
-    answerSnapshots(*entry, entry->picture);
-    broadcast(*entry, MjpegFormat::frame(fetcher->data()));
+    // The next poll is due one interval after this fetch, not after the
+    // fan-out: 1,000 viewers take 20 ms to write to, which would otherwise
+    // stretch every interval.
     if (entry->running) {
         entry->timer->setInterval(m_pollInterval);
         entry->timer->start();
     }
+    answerSnapshots(*entry, entry->picture);
+    broadcast(*entry, MjpegFormat::frame(entry->picture));
 }
 
 QString VideoServer::notAPicture(int status, const QByteArray &body)
