@@ -222,9 +222,11 @@ void QtHttpClientWrapper::onClientDataReceived()
             answerParseError();
             continue;
         }
-        // readAll hands over the socket's read block instead of copying out
-        // of it, so no block stays behind on an idle connection.
-        const QByteArray data = m_socket->readAll();
+        // Reading exactly what is buffered hands over the socket's 16 KiB read
+        // block (QIODevice::read(n) takes a block of exactly n bytes whole);
+        // readAll would copy out of it and leave the block to the socket for
+        // the life of the connection, most of an idle connection's memory.
+        const QByteArray data = m_socket->read(m_socket->bytesAvailable());
         if (data.isEmpty())
             break;
         m_parser.feed(data);

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -88,6 +89,7 @@ private slots:
     void hostileInput();
     void requestCutAtAnyByte();
     void manyIdleConnections();
+    void idleConnectionHeap();
     void deleteServerWithLiveConnections();
     void tlsRequestAnswered();
     void tlsWithoutKeyDropsHandshake();
@@ -784,6 +786,56 @@ void tst_QtHttpServer::manyIdleConnections()
     clients.clear();
     QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 20000);
     QCOMPARE(disconnected.count(), count + 1);
+}
+
+// What an idle keep-alive connection holds after one request: the objects
+// of the connection and its parser, not a read block of the socket (16 KiB
+// that QTcpSocket keeps for the connection's life once bytes were copied
+// out of it).
+void tst_QtHttpServer::idleConnectionHeap()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizer's allocator does not report through mallinfo2");
+#else
+    QVERIFY(startServer());
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Open, ask and idle `count` connections; true once every reply is in.
+    auto openIdle = [&](std::vector<std::unique_ptr<RawTestClient>> &clients, int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawTestClient>());
+            if (!clients.back()->startConnect(m_port) || !clients.back()->send(request))
+                return false;
+        }
+        return TestSupport::waitUntil([&clients] {
+            for (const auto &client : clients) {
+                client->readAvailable();
+                if (!client->received().contains("\r\n\r\n"))
+                    return false;
+            }
+            return true;
+        }, 20000);
+    };
+    // Warm up: the first connections touch allocator arenas and Qt's
+    // shared structures.
+    std::vector<std::unique_ptr<RawTestClient>> warmup;
+    QVERIFY(openIdle(warmup, 20));
+    warmup.clear();
+    QTRY_COMPARE(m_server->clientCount(), 0);
+    m_seen.clear();
+    QCoreApplication::processEvents();
+
+    const int count = 200;
+    std::vector<std::unique_ptr<RawTestClient>> clients;
+    clients.reserve(count);
+    const size_t before = mallinfo2().uordblks;
+    QVERIFY(openIdle(clients, count));
+    QCOMPARE(m_server->clientCount(), count);
+    m_seen.clear(); // the test's own record of the requests
+    QCoreApplication::processEvents();
+    const double perConnection = double(mallinfo2().uordblks - before) / count;
+    qInfo("heap per idle connection: %.0f bytes", perConnection);
+    QVERIFY2(perConnection < 6 * 1024, qPrintable(QString::number(perConnection)));
+#endif
 }
 
 void tst_QtHttpServer::deleteServerWithLiveConnections()
