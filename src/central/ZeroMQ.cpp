@@ -92,7 +92,51 @@ struct LinkSocket
         monitor.reset();
         socket.reset();
     }
+
+    // Watches `newSocket` through a monitor on `monitorAddress`, then connects
+    // it to `endpoint`. The monitor is connected before the socket, so no
+    // event is lost.
+    void connect(zmq::context_t &context, std::unique_ptr<zmq::socket_t> newSocket, const std::string &monitorAddress,
+                 const std::string &endpoint)
+    {
+        if (zmq_socket_monitor(newSocket->handle(), monitorAddress.c_str(), MonitoredEvents) != 0)
+            throw zmq::error_t();
+        auto newMonitor = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+        newMonitor->set(zmq::sockopt::linger, 0);
+        newMonitor->connect(monitorAddress);
+        newSocket->connect(endpoint);
+        socket = std::move(newSocket);
+        monitor = std::move(newMonitor);
+    }
+
+    // The next waiting event of the monitor, if any.
+    bool nextEvent(uint16_t *event, uint32_t *value)
+    {
+        zmq::message_t head;
+        while (monitor && monitor->recv(head, zmq::recv_flags::dontwait)) {
+            zmq::message_t address;
+            if (head.more())
+                (void)monitor->recv(address, zmq::recv_flags::dontwait);
+            if (head.size() < 6)
+                continue;
+            memcpy(event, head.data(), sizeof *event);
+            memcpy(value, static_cast<const char *>(head.data()) + 2, sizeof *value);
+            return true;
+        }
+        return false;
+    }
 };
+
+// A socket of the link's kind with the options every one of them has.
+std::unique_ptr<zmq::socket_t> linkSocket(zmq::context_t &context, bool sub, int64_t maxMessageBytes)
+{
+    auto socket = std::make_unique<zmq::socket_t>(context, sub ? zmq::socket_type::sub : zmq::socket_type::push);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize, maxMessageBytes);
+    socket->set(zmq::sockopt::handshake_ivl, HandshakeTimeoutMs);
+    socket->set(zmq::sockopt::connect_timeout, HandshakeTimeoutMs);
+    return socket;
+}
 
 // The worker's side of one run: the two link sockets, the receiving end of
 // the send queue and the watch over them.
@@ -120,36 +164,16 @@ public:
         LinkSocket &p = probes[which];
         p.close();
         const bool sub = which == LinkWatch::Sub;
-        auto socket = std::make_unique<zmq::socket_t>(context, sub ? zmq::socket_type::sub : zmq::socket_type::push);
-        socket->set(zmq::sockopt::linger, 0);
-        socket->set(zmq::sockopt::maxmsgsize, int64_t(1024));
-        socket->set(zmq::sockopt::handshake_ivl, HandshakeTimeoutMs);
-        socket->set(zmq::sockopt::connect_timeout, HandshakeTimeoutMs);
-        const std::string address = inprocName(sub ? "sub-probe" : "push-probe");
-        if (zmq_socket_monitor(socket->handle(), address.c_str(), MonitoredEvents) != 0)
-            throw zmq::error_t();
-        auto monitor = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
-        monitor->set(zmq::sockopt::linger, 0);
-        monitor->connect(address);
-        socket->connect(sub ? d.subEndpoint : d.pushEndpoint);
-        p.socket = std::move(socket);
-        p.monitor = std::move(monitor);
+        p.connect(context, linkSocket(context, sub, 1024), inprocName(sub ? "sub-probe" : "push-probe"),
+                  sub ? d.subEndpoint : d.pushEndpoint);
     }
 
     void readProbe(LinkWatch::Socket which)
     {
         LinkSocket &p = probes[which];
-        zmq::message_t head;
-        while (p.monitor && p.monitor->recv(head, zmq::recv_flags::dontwait)) {
-            zmq::message_t address;
-            if (head.more())
-                (void)p.monitor->recv(address, zmq::recv_flags::dontwait);
-            if (head.size() < 6)
-                continue;
-            uint16_t event = 0;
-            uint32_t value = 0;
-            memcpy(&event, head.data(), sizeof event);
-            memcpy(&value, static_cast<const char *>(head.data()) + 2, sizeof value);
+        uint16_t event = 0;
+        uint32_t value = 0;
+        while (p.nextEvent(&event, &value)) {
             LinkWatch::ProbeResult result;
             if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
                 result = LinkWatch::ProbeResult::Plain;
@@ -171,11 +195,7 @@ public:
         LinkSocket &s = sockets[which];
         s.close();
         const bool sub = which == LinkWatch::Sub;
-        auto socket = std::make_unique<zmq::socket_t>(context, sub ? zmq::socket_type::sub : zmq::socket_type::push);
-        socket->set(zmq::sockopt::linger, 0);
-        socket->set(zmq::sockopt::maxmsgsize, int64_t(ZeroMQ::MaxMessageBytes));
-        socket->set(zmq::sockopt::handshake_ivl, HandshakeTimeoutMs);
-        socket->set(zmq::sockopt::connect_timeout, HandshakeTimeoutMs);
+        auto socket = linkSocket(context, sub, int64_t(ZeroMQ::MaxMessageBytes));
         if (sub)
             socket->set(zmq::sockopt::subscribe, d.topic);
         else
@@ -185,37 +205,17 @@ public:
             socket->set(zmq::sockopt::curve_publickey, d.publicKey);
             socket->set(zmq::sockopt::curve_secretkey, d.secretKey);
         }
-        // The monitor is connected before the socket, so no event is lost.
-        const std::string address = inprocName(sub ? "sub-monitor" : "push-monitor");
-        if (zmq_socket_monitor(socket->handle(), address.c_str(), MonitoredEvents) != 0)
-            throw zmq::error_t();
-        auto monitor = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
-        monitor->set(zmq::sockopt::linger, 0);
-        monitor->connect(address);
-        socket->connect(sub ? d.subEndpoint : d.pushEndpoint);
-        s.socket = std::move(socket);
-        s.monitor = std::move(monitor);
+        s.connect(context, std::move(socket), inprocName(sub ? "sub-monitor" : "push-monitor"),
+                  sub ? d.subEndpoint : d.pushEndpoint);
     }
 
     // Reads every waiting event of a socket's monitor.
     void readMonitor(LinkWatch::Socket which, qint64 nowMs)
     {
-        LinkSocket &s = sockets[which];
-        while (s.monitor) {
-            zmq::message_t head;
-            if (!s.monitor->recv(head, zmq::recv_flags::dontwait))
-                return;
-            zmq::message_t address;
-            if (head.more())
-                (void)s.monitor->recv(address, zmq::recv_flags::dontwait);
-            if (head.size() < 6)
-                continue;
-            uint16_t event = 0;
-            uint32_t value = 0;
-            memcpy(&event, head.data(), sizeof event);
-            memcpy(&value, static_cast<const char *>(head.data()) + 2, sizeof value);
+        uint16_t event = 0;
+        uint32_t value = 0;
+        while (sockets[which].nextEvent(&event, &value))
             apply(watch.onEvent(which, event, int(value), nowMs));
-        }
     }
 
     void apply(const LinkWatch::Actions &actions)
