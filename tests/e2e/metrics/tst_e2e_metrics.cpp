@@ -2,6 +2,7 @@
 #include "MjpegViewer.h"
 #include "NotifyListener.h"
 #include "Promtool.h"
+#include "DvrSimProcess.h"
 #include "TestSupport.h"
 
 #include <QDateTime>
@@ -92,40 +93,21 @@ Fetched curl(quint16 port, const QByteArray &path)
 }
 
 // The simulated DVR on a free port.
+// The shared simulator with the control look-ups of these tests.
 class DvrSim
 {
 public:
-    bool start(const QStringList &args)
-    {
-        process.setProgram(binDir() + "/korva-dvr-sim");
-        process.setArguments(QStringList{"--port", "0"} + args);
-        process.start();
-        QByteArray out;
-        const bool up = waitUntil([&] {
-            out += process.readAllStandardOutput();
-            return out.contains('\n') || process.state() == QProcess::NotRunning;
-        });
-        const QRegularExpressionMatch m =
-            QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(out));
-        port = quint16(m.captured(1).toUInt());
-        return up && m.hasMatch();
-    }
-    ~DvrSim()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
+    bool start(const QStringList &args) { return sim.start(args, false); }
+    quint16 port() const { return sim.httpPort(); }
     QJsonObject control(const QByteArray &target) const
     {
-        return QJsonDocument::fromJson(curl(port, target).body).object();
+        return QJsonDocument::fromJson(curl(port(), target).body).object();
     }
     int count(const QString &key) const { return control("/__sim/stats").value(key).toInt(); }
     QString pins(const QString &kind) const { return control("/__sim/io").value(kind).toString(); }
 
-    QProcess process;
-    quint16 port = 0;
+private:
+    DvrSimProcess sim;
 };
 
 } // namespace
@@ -188,7 +170,7 @@ QJsonObject tst_E2eMetrics::siteJson(const QList<int> &lobbyChannels) const
     QJsonArray channels;
     for (int c : lobbyChannels)
         channels.append(c);
-    const QJsonObject lobby{{"id", 1}, {"name", "Lobby"}, {"dvr_id", 1}, {"in_port", m_dvr.port},
+    const QJsonObject lobby{{"id", 1}, {"name", "Lobby"}, {"dvr_id", 1}, {"in_port", m_dvr.port()},
                             {"out_port", m_videoPort}, {"channels", channels}, {"type", 0}};
     // RTSP from a port where nothing answers: the streamer runs and pings all the same.
     const QJsonObject back{{"id", 2}, {"name", "Back"}, {"dvr_id", 1}, {"in_port", freePort()},
@@ -196,7 +178,7 @@ QJsonObject tst_E2eMetrics::siteJson(const QList<int> &lobbyChannels) const
     return {{"dvrs", QJsonArray{QJsonObject{{"id", 1}, {"name", "Hall"}, {"ip", "127.0.0.1"}, {"user", "admin"},
                                             {"password", "s3cret"}}}},
             {"streams", QJsonArray{lobby, back}},
-            {"ios", QJsonArray{QJsonObject{{"id", 1}, {"name", "Gate"}, {"dvr_id", 1}, {"port", m_dvr.port},
+            {"ios", QJsonArray{QJsonObject{{"id", 1}, {"name", "Gate"}, {"dvr_id", 1}, {"port", m_dvr.port()},
                                            {"state", 0}, {"enabled", true}, {"events_enabled", true}}}},
             {"doors", QJsonArray()}};
 }

@@ -1,4 +1,5 @@
 #include "TestCa.h"
+#include "DvrSimProcess.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -33,33 +34,6 @@ bool copyFile(const QString &from, const QString &to)
     QFile::remove(to);
     return QFile::copy(from, to);
 }
-
-// korva-dvr-sim on a free loopback port.
-class DvrSim
-{
-public:
-    bool start()
-    {
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(binDir() + "/korva-dvr-sim", {"--port", "0"});
-        if (!process.waitForStarted(10000))
-            return false;
-        QByteArray out;
-        const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        return waitUntil([&] {
-            out += process.readAllStandardOutput();
-            port = quint16(listening.match(QString::fromLatin1(out)).captured(1).toUInt());
-            return port != 0;
-        });
-    }
-    ~DvrSim()
-    {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    QProcess process;
-    quint16 port = 0;
-};
 
 struct Run
 {
@@ -120,7 +94,7 @@ private:
     QTemporaryDir m_caDir;
     std::unique_ptr<TestCa> m_ca;
     QString m_curl;
-    DvrSim m_dvr;
+    DvrSimProcess m_dvr;
     AppDir m_dir;
     std::unique_ptr<ServiceProcess> m_service;
     quint16 m_videoPort = 0;
@@ -137,7 +111,7 @@ void TestE2eTls::initTestCase()
     QVERIFY2(m_ca->issue("site"), qPrintable(m_ca->error()));
     QVERIFY2(m_ca->issue("expired", -1), qPrintable(m_ca->error()));
     QVERIFY2(m_ca->issue("other"), qPrintable(m_ca->error()));
-    QVERIFY(m_dvr.start());
+    QVERIFY(m_dvr.start({}, false));
 
     // The files in a folder of the home, named relative to it.
     QVERIFY(m_dir.isValid());
@@ -158,9 +132,9 @@ void TestE2eTls::initTestCase()
     const QJsonObject site{
         {"dvrs", QJsonArray{QJsonObject{{"id", 1}, {"name", "Hall"}, {"ip", "127.0.0.1"}, {"user", "admin"},
                                         {"password", "admin"}}}},
-        {"streams", QJsonArray{QJsonObject{{"id", 1}, {"name", "Lobby"}, {"dvr_id", 1}, {"in_port", m_dvr.port},
+        {"streams", QJsonArray{QJsonObject{{"id", 1}, {"name", "Lobby"}, {"dvr_id", 1}, {"in_port", m_dvr.httpPort()},
                                            {"out_port", m_videoPort}, {"channels", QJsonArray{1}}, {"type", 0}}}},
-        {"ios", QJsonArray{QJsonObject{{"id", 1}, {"name", "Gate"}, {"dvr_id", 1}, {"port", m_dvr.port}, {"state", 0},
+        {"ios", QJsonArray{QJsonObject{{"id", 1}, {"name", "Gate"}, {"dvr_id", 1}, {"port", m_dvr.httpPort()}, {"state", 0},
                                        {"enabled", true}, {"events_enabled", true}}}},
         {"doors", QJsonArray()}};
     QFile file(m_dir.filePath("site.json"));
